@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with Debian's clang (every library instrumented, with address and
+# undefined-behaviour checks) and runs each fuzz_* target it finds for a bounded time.
+#
+#   bash scripts/fuzz.sh [seconds per target, default 60] [name filter, default all]
+#
+# Corpora and any crash artifacts go under fuzz-out/<target>/ (git-ignored). Seed inputs, when a
+# target has them, come from fuzz/<lib>/seeds/<target>/ and a dictionary from fuzz/<lib>/<target>.dict
+# or fuzz/<lib>/json.dict for the JSON targets. Exits non-zero when any target found a failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+filter=${2:-}
+build_dir=${QV_FUZZ_BUILD_DIR:-build-fuzz}
+out_dir=fuzz-out
+jobs=${QV_FUZZ_BUILD_JOBS:-4}
+
+sanitize="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+CC=clang CXX=clang++ cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DQV_BUILD_FUZZ=ON -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
+  -DCMAKE_C_FLAGS="$sanitize" -DCMAKE_CXX_FLAGS="$sanitize" ${QV_FUZZ_CMAKE_ARGS:-}
+# Build only the fuzz targets and what they link, not every library of the program.
+mapfile -t names < <(ninja -C "$build_dir" -t targets all |
+  grep -oE '^[a-z0-9_]+_fuzz_[a-z0-9_]+: phony' | cut -d: -f1 | sort -u)
+if [[ ${#names[@]} -eq 0 ]]; then
+  echo "no fuzz targets found in $build_dir" >&2
+  exit 1
+fi
+cmake --build "$build_dir" -j "$jobs" --target "${names[@]}"
+mapfile -t targets < <(find "$build_dir/fuzz" -type f -perm -u+x -name '*_fuzz_*' | sort)
+
+failed=0
+for target in "${targets[@]}"; do
+  name=$(basename "$target")
+  [[ -n "$filter" && "$name" != *"$filter"* ]] && continue
+  lib=${name%%_fuzz_*}
+  short=fuzz_${name#*_fuzz_}
+  corpus="$out_dir/$name/corpus"
+  mkdir -p "$corpus"
+  inputs=("$corpus")
+  [[ -d "fuzz/$lib/seeds/$short" ]] && inputs+=("fuzz/$lib/seeds/$short")
+  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+           -artifact_prefix="$out_dir/$name/")
+  if [[ -f "fuzz/$lib/$short.dict" ]]; then
+    options+=(-dict="fuzz/$lib/$short.dict")
+  elif [[ "$short" == fuzz_json_* && -f "fuzz/$lib/json.dict" ]]; then
+    options+=(-dict="fuzz/$lib/json.dict")
+  fi
+  echo "== $name for ${seconds}s"
+  if ! "$target" "${options[@]}" "${inputs[@]}" > "$out_dir/$name/log.txt" 2>&1; then
+    echo "!! $name found a failure; see $out_dir/$name/log.txt" >&2
+    failed=1
+  fi
+  grep -E '^stat::number_of_executed_units|^Done [0-9]+ runs' "$out_dir/$name/log.txt" || true
+done
+exit "$failed"
