@@ -31,7 +31,7 @@ TEST(Bip39EnglishList, HasTheCanonicalCountAndDigest) {
 }
 
 TEST(Bip39EnglishList, CommittedDataFileHasTheCanonicalDigest) {
-  std::ifstream file(QV_TEST_DATA_DIR "/../../../src/chain/data/bip39_english.txt",
+  std::ifstream file(QV_SOURCE_DIR "/src/chain/data/bip39_english.txt",
                      std::ios::binary);
   ASSERT_TRUE(file) << "word list data file not found";
   std::ostringstream content;
