@@ -2,7 +2,9 @@
 # Builds the libFuzzer targets with Debian's clang (every library instrumented, with address and
 # undefined-behaviour checks) and runs each fuzz_* target it finds for a bounded time.
 #
-#   bash scripts/fuzz.sh [seconds per target, default 60] [name filter, default all]
+#   bash scripts/fuzz.sh [seconds per target, default 60] [target name pattern, default *]
+#
+# The pattern is a shell glob over the target names, e.g. chain_fuzz_json_block or '*bson*'.
 #
 # Corpora and any crash artifacts go under fuzz-out/<target>/ (git-ignored). Seed inputs, when a
 # target has them, come from fuzz/<lib>/seeds/<target>/ and a dictionary from fuzz/<lib>/<target>.dict
@@ -10,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
-filter=${2:-}
+pattern=${2:-*}
 build_dir=${QV_FUZZ_BUILD_DIR:-build-fuzz}
 out_dir=fuzz-out
 jobs=${QV_FUZZ_BUILD_JOBS:-4}
@@ -32,7 +34,8 @@ mapfile -t targets < <(find "$build_dir/fuzz" -type f -perm -u+x -name '*_fuzz_*
 failed=0
 for target in "${targets[@]}"; do
   name=$(basename "$target")
-  [[ -n "$filter" && "$name" != *"$filter"* ]] && continue
+  # shellcheck disable=SC2053
+  [[ "$name" == $pattern ]] || continue
   lib=${name%%_fuzz_*}
   short=fuzz_${name#*_fuzz_}
   corpus="$out_dir/$name/corpus"

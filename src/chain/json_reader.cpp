@@ -561,6 +561,44 @@ bool JsonReader::read_i32(std::int32_t& out) {
   return true;
 }
 
+bool JsonReader::read_u32(std::uint32_t& out) {
+  Number number;
+  if (!read_integer(number, "u32")) return false;
+  if (number.kind == Number::Kind::negative_integer) {
+    return fail_here("invalid value: integer `" + integer_text(number.signed_value) +
+                     "`, expected u32");
+  }
+  if (number.unsigned_value > std::numeric_limits<std::uint32_t>::max()) {
+    return fail_here("invalid value: integer `" + integer_text(number.unsigned_value) +
+                     "`, expected u32");
+  }
+  out = static_cast<std::uint32_t>(number.unsigned_value);
+  return true;
+}
+
+bool JsonReader::read_bool(bool& out) {
+  const int c = peek();
+  if (c == -1) return syntax_error("EOF while parsing a value");
+  if (c == 't') {
+    if (!scan_literal("true")) return false;
+    out = true;
+    return true;
+  }
+  if (c == 'f') {
+    if (!scan_literal("false")) return false;
+    out = false;
+    return true;
+  }
+  return invalid_type("a boolean");
+}
+
+bool JsonReader::read_null_if_present(bool& was_null) {
+  const int c = peek();
+  if (c == -1) return syntax_error("EOF while parsing a value");
+  was_null = c == 'n';
+  return !was_null || scan_literal("null");
+}
+
 bool JsonReader::invalid_type(std::string_view expected) {
   const int c = peek();
   if (c == -1) return syntax_error("EOF while parsing a value");

@@ -118,6 +118,12 @@ class JsonReader {
   bool read_i64(std::int64_t& out);
   bool read_u64(std::uint64_t& out);
   bool read_i32(std::int32_t& out);
+  bool read_u32(std::uint32_t& out);
+  // true or false; anything else is an invalid type against "a boolean".
+  bool read_bool(bool& out);
+  // For optional values: steps over a null and sets `was_null`, or leaves any other value in
+  // place for its own reader. Only a malformed null or the end of the text fails.
+  bool read_null_if_present(bool& was_null);
   // Steps over one complete, well-formed JSON value without keeping anything, with an explicit
   // stack instead of recursion and without spending the nesting budget.
   bool skip_value();

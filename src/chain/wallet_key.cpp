@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <array>
-#include <vector>
+#include <memory>
 
 #include "common/base58.h"
 #include "common/fatal.h"
@@ -57,36 +57,61 @@ bool is_registered_ss58_version(std::uint16_t version) {
                             version);
 }
 
-std::string wallet_key_text_with_version(const Ed25519PublicKey& key, std::uint16_t version) {
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(kLongestText);
+namespace {
+
+// The address bytes of `key` under `version`: version bytes, key, checksum; gives the count.
+std::size_t address_bytes(const Ed25519PublicKey& key, std::uint16_t version,
+                          std::array<std::uint8_t, kLongestText>& bytes) {
+  std::size_t length = 0;
   if (version < 64) {
-    bytes.push_back(static_cast<std::uint8_t>(version));
+    bytes[length++] = static_cast<std::uint8_t>(version);
   } else {
     // The two-byte form: the low six bits of the first byte carry bits 2..7 of the version, and
     // the second byte bits 0..1 (high) and 8..13 (low).
-    bytes.push_back(static_cast<std::uint8_t>(((version & 0xFC) >> 2) | 0x40));
-    bytes.push_back(static_cast<std::uint8_t>((version >> 8) | ((version & 0x03) << 6)));
+    bytes[length++] = static_cast<std::uint8_t>(((version & 0xFC) >> 2) | 0x40);
+    bytes[length++] = static_cast<std::uint8_t>((version >> 8) | ((version & 0x03) << 6));
   }
-  bytes.insert(bytes.end(), key.begin(), key.end());
-  const auto sum = checksum(bytes);
-  bytes.insert(bytes.end(), sum.begin(), sum.end());
-  return base58_encode(bytes);
+  std::copy(key.begin(), key.end(), bytes.begin() + static_cast<std::ptrdiff_t>(length));
+  length += key.size();
+  const auto sum = checksum(std::span(bytes).first(length));
+  bytes[length++] = sum[0];
+  bytes[length++] = sum[1];
+  return length;
+}
+
+}  // namespace
+
+std::string wallet_key_text_with_version(const Ed25519PublicKey& key, std::uint16_t version) {
+  std::array<std::uint8_t, kLongestText> bytes{};
+  const std::size_t length = address_bytes(key, version, bytes);
+  return base58_encode(std::span(bytes).first(length));
 }
 
 std::string WalletKey::to_text() const {
-  return wallet_key_text_with_version(bytes, kWalletAddressVersion);
+  std::string text;
+  text.reserve(48);
+  append_text(text);
+  return text;
 }
 
-void WalletKey::append_text(std::string& out) const { out += to_text(); }
+void WalletKey::append_text(std::string& out) const {
+  std::array<std::uint8_t, kLongestText> address{};
+  const std::size_t length = address_bytes(bytes, kWalletAddressVersion, address);
+  base58_append(std::span(address).first(length), out);
+}
 
 Result<WalletKey> WalletKey::from_text(std::string_view text) {
-  const Base58Decoded decoded = base58_decode(text, kLongestText);
-  if (decoded.status == Base58Status::invalid_character) {
-    return Error{"Base 58 requirement is violated"};
+  std::array<std::uint8_t, kLongestText> buffer{};
+  std::size_t decoded_length = 0;
+  const Base58Status status = base58_decode_to(text, buffer, decoded_length);
+  if (status == Base58Status::invalid_character) return Error{"Base 58 requirement is violated"};
+  if (status == Base58Status::too_long) {
+    // Too long for any version; a full decoding would still have refused a high first byte
+    // before looking at the length.
+    if (base58_first_byte_is_high(text)) return Error{"Invalid SS58 prefix byte."};
+    return Error{"Length is bad"};
   }
-  if (decoded.status == Base58Status::too_long) return Error{"Length is bad"};
-  const std::vector<std::uint8_t>& data = decoded.bytes;
+  const std::span<const std::uint8_t> data = std::span(buffer).first(decoded_length);
   if (data.size() < 2) return Error{"Length is bad"};
   std::size_t prefix_length = 0;
   std::uint16_t version = 0;
@@ -105,7 +130,7 @@ Result<WalletKey> WalletKey::from_text(std::string_view text) {
   if (version == 46 || version == 47) {
     return Error{"Disallowed SS58 Address Format for this datatype."};
   }
-  const auto expected = checksum(std::span(data).first(prefix_length + 32));
+  const auto expected = checksum(data.first(prefix_length + 32));
   if (data[prefix_length + 32] != expected[0] || data[prefix_length + 33] != expected[1]) {
     return Error{"Invalid checksum"};
   }

@@ -26,6 +26,8 @@ inline constexpr std::string_view kBase58Alphabet =
     "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
 std::string base58_encode(std::span<const std::uint8_t> bytes);
+// The same text appended to `out`, without a buffer of its own.
+void base58_append(std::span<const std::uint8_t> bytes, std::string& out);
 
 enum class Base58Status {
   ok,
@@ -46,5 +48,18 @@ struct Base58Decoded {
 // checked for it first. The empty text decodes to no bytes.
 Base58Decoded base58_decode(std::string_view text,
                             std::size_t max_bytes = std::numeric_limits<std::size_t>::max());
+
+// The same decoding into a caller's buffer, with out.size() as the limit; `length` is the number
+// of bytes written. For the short fixed-size kinds on hot paths: nothing is allocated.
+Base58Status base58_decode_to(std::string_view text, std::span<std::uint8_t> out,
+                              std::size_t& length);
+
+// Whether the first byte that decoding all of `text` would give is 128 or more, for a text that
+// is known to be valid but may be too long to decode cheaply: a reader that refused it as
+// too_long may still owe its callers the answer that a full decoding would have led to. Leading
+// "1"s give a zero byte. Linear in the text's length: the leading digits and logarithms settle
+// it, and only a text within a hair of a power of two is decoded exactly (with 64-bit limbs,
+// some milliseconds for 64 KiB).
+bool base58_first_byte_is_high(std::string_view text);
 
 }  // namespace qv

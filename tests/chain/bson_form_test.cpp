@@ -2,8 +2,6 @@
 // element type of every value, the forms of amounts, keys and peer ids, and the one failure.
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include "bson_test_support.h"
 #include "chain/bson_writer.h"
 #include "chain/json_writer.h"
@@ -98,11 +96,12 @@ TEST(BlockToDocument, KeysAndElementTypesAreFixed) {
 TEST(BlockToDocument, KeysComeInTheOrderOfTheCanonicalJson) {
   const Block block = sample_block(2);
   const std::string json = write_block_json(block);
+  // Every key is written as "name": and no value of the sample holds that pattern.
   std::vector<std::string> json_keys;
-  const std::regex key_pattern("\"([a-z_]+)\":");
-  for (auto it = std::sregex_iterator(json.begin(), json.end(), key_pattern);
-       it != std::sregex_iterator(); ++it) {
-    json_keys.push_back((*it)[1]);
+  for (std::size_t end = json.find("\":"); end != std::string::npos;
+       end = json.find("\":", end + 2)) {
+    const std::size_t start = json.rfind('"', end - 1) + 1;
+    json_keys.push_back(json.substr(start, end - start));
   }
   std::vector<std::string> bson_keys;
   for (const std::string& line : layout(*block_to_document(block))) {

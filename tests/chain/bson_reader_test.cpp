@@ -6,6 +6,7 @@
 
 #include "bson_test_support.h"
 #include "chain/bson_writer.h"
+#include "test_bytes.h"
 
 namespace qv::chain {
 namespace {
@@ -579,6 +580,35 @@ TEST(ReadBlockBsonRaw, MalformedBytesFailWithDecoderText) {
     Result<Block> raw = read_block_bson_raw(c.bytes);
     ASSERT_FALSE(raw.ok());
     EXPECT_EQ(raw.error().rfind("malformed BSON: ", 0), 0u) << raw.error();
+  }
+}
+
+TEST(IsValidUtf8, StrictUnicodeForms) {
+  struct Case {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain", true},
+      {std::string_view("a\0b", 3), true},
+      {"\xC3\xA9", true},           // U+00E9
+      {"\xEF\xBF\xBF", true},       // U+FFFF
+      {"\xF0\x9F\x98\x80", true},   // U+1F600
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xC3", false},              // cut off
+      {"\x80", false},              // lone continuation
+      {"\xFF", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        is_valid_utf8({reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()}),
+        c.valid)
+        << testing::hex_of({reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()});
   }
 }
 

@@ -391,6 +391,23 @@ TEST(JsonReader, CoreReadsOtherRecordsWithTheSameRules) {
             "invalid length 1, expected struct Greeting with 2 elements");
   EXPECT_EQ(outcome<Greeting>("false", read_greeting),
             "invalid type: boolean `false`, expected struct Greeting");
+  const std::string values = "[true, false, null, 5, 4294967296, \"x\"]";
+  JsonReader reader(values);
+  bool flag = false;
+  bool was_null = false;
+  std::uint32_t small = 0;
+  ASSERT_TRUE(reader.peek() == '[' && reader.enter_container());
+  EXPECT_TRUE(reader.read_bool(flag) && flag);
+  reader.advance();  // ','
+  EXPECT_TRUE(reader.read_bool(flag) && !flag);
+  reader.advance();
+  EXPECT_TRUE(reader.read_null_if_present(was_null) && was_null);
+  reader.advance();
+  EXPECT_TRUE(reader.read_null_if_present(was_null) && !was_null);
+  EXPECT_TRUE(reader.read_u32(small) && small == 5);
+  reader.advance();
+  EXPECT_FALSE(reader.read_u32(small));
+  EXPECT_EQ(reader.error().message, "invalid value: integer `4294967296`, expected u32");
   auto read = read_whole_json<Greeting>("{\"wallet\":\"w\",\"waiting\":9}", read_greeting);
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read.value().waiting, 9);

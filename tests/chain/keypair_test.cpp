@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -31,8 +32,7 @@ TEST(Bip39EnglishList, HasTheCanonicalCountAndDigest) {
 }
 
 TEST(Bip39EnglishList, CommittedDataFileHasTheCanonicalDigest) {
-  std::ifstream file(QV_SOURCE_DIR "/src/chain/data/bip39_english.txt",
-                     std::ios::binary);
+  std::ifstream file(QV_SOURCE_DIR "/src/chain/data/bip39_english.txt", std::ios::binary);
   ASSERT_TRUE(file) << "word list data file not found";
   std::ostringstream content;
   content << file.rdbuf();

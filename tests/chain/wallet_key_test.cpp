@@ -66,6 +66,11 @@ TEST(WalletKeyText, RefusesInTheOrderOfTheReadingSteps) {
   const std::string good = WalletKey(key).to_text();
   std::vector<std::uint8_t> high_prefix(35, 0x11);
   high_prefix[0] = 0x80;
+  // Longer than any version, as a full decoding still reads the prefix byte first.
+  std::vector<std::uint8_t> long_high_prefix(5000, 0x11);
+  long_high_prefix[0] = 0x80;
+  std::vector<std::uint8_t> long_low_prefix(5000, 0xFF);
+  long_low_prefix[0] = 0x7F;
   std::vector<std::uint8_t> two_byte_short(35, 0x11);
   two_byte_short[0] = 0x40;
   std::string long_valid(64 * 1024, 'z');
@@ -88,6 +93,8 @@ TEST(WalletKeyText, RefusesInTheOrderOfTheReadingSteps) {
       {std::string(64 * 1024, '1'), "Length is bad"},
       {base58_encode(two_byte_short), "Length is bad"},
       {base58_encode(high_prefix), "Invalid SS58 prefix byte."},
+      {base58_encode(long_high_prefix), "Invalid SS58 prefix byte."},
+      {base58_encode(long_low_prefix), "Length is bad"},
       {wallet_key_text_with_version(key, 46), "Disallowed SS58 Address Format for this datatype."},
       {wallet_key_text_with_version(key, 47), "Disallowed SS58 Address Format for this datatype."},
       {text_with_checksum(key, 0, 0), "Invalid checksum"},

@@ -1,0 +1,84 @@
+// The command dispatcher; see command_dispatcher.h.
+#include "app/command_dispatcher.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "app/command_arguments.h"
+#include "app/json_text.h"
+#include "app/key_commands.h"
+#include "app/pending_commands.h"
+
+namespace qv::app {
+namespace {
+
+// The arguments of one call, read in table order: texts in order, the one integer apart.
+struct ReadArguments {
+  std::vector<std::string> texts;
+  uint64_t number = 0;
+};
+
+Result<ReadArguments> read_arguments(const CommandSpec& spec, std::string_view arguments_json) {
+  ReadArguments read;
+  if (spec.arguments.empty()) return read;
+  const nlohmann::json arguments = parse_command_arguments(arguments_json);
+  for (const ArgumentSpec& argument : spec.arguments) {
+    if (argument.kind == ArgumentKind::text) {
+      Result<std::string> text = read_text_argument(arguments, spec.name, argument.key);
+      if (!text.ok()) return text.take_error();
+      read.texts.push_back(std::move(text).value());
+    } else {
+      Result<uint64_t> number = read_u64_argument(arguments, spec.name, argument.key);
+      if (!number.ok()) return number.take_error();
+      read.number = number.value();
+    }
+  }
+  return read;
+}
+
+CommandReply rejection(std::string_view text) { return CommandReply{false, json_string(text)}; }
+
+// Steps B and C: the body's outcome as the reply.
+CommandReply run_body(const CommandServices& services, const CommandSpec& spec,
+                      const ReadArguments& arguments) {
+  const std::string_view name = spec.name;
+  if (name == "check_key") return {true, check_key_reply(services, arguments.texts[0])};
+  if (name == "generate_keys") return {true, generate_keys_reply(services)};
+  if (name == "memory_check") return {true, memory_check_reply(services.total_memory())};
+  return rejection(command_not_available_text(name));
+}
+
+}  // namespace
+
+std::string command_not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+bool dispatch_command(const CommandServices& services, CommandCall call) {
+  const std::optional<CommandSpec> spec = find_command(call.name);
+  if (!spec) return false;
+
+  auto perform = [&services, spec = *spec](CommandCall& owned) {
+    Result<ReadArguments> arguments = read_arguments(spec, owned.arguments_json);
+    if (!arguments.ok()) {
+      owned.resolver(rejection(arguments.error()));
+      return;
+    }
+    if (spec.name == "exit") {
+      // The process ends here; the call is never answered.
+      services.end_process();
+      return;
+    }
+    owned.resolver(run_body(services, spec, arguments.value()));
+  };
+
+  if (spec->run == CommandRun::at_once) {
+    perform(call);
+  } else {
+    services.runtime->post([perform, owned = std::move(call)]() mutable { perform(owned); });
+  }
+  return true;
+}
+
+}  // namespace qv::app

@@ -1,0 +1,40 @@
+// What the command bodies reach of the rest of the program: the event sink, the log, the task
+// runtime, the key package, the system's memory total and the end of the process. The running
+// application fills it once at start-up; tests fill it with their own pieces.
+//
+// The struct is read-only after start-up and shared by the main thread and every command task.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "app/task_runtime.h"
+#include "common/events.h"
+#include "common/log.h"
+#include "common/result.h"
+
+namespace qv::app {
+
+// A seed phrase and the SS58 address text of its key pair.
+struct PhraseAndAddress {
+  std::string phrase;
+  std::string address;
+};
+
+struct CommandServices {
+  EventSink* events = nullptr;
+  LogSink* log = nullptr;
+  TaskRuntime* runtime = nullptr;
+  // A new 24-word phrase and its address; stops the program on an inner inconsistency.
+  std::function<PhraseAndAddress()> generate_keypair;
+  // The address of a phrase, or the key package's failure text.
+  std::function<Result<std::string>(std::string_view phrase)> address_from_phrase;
+  // Total physical memory in bytes; 0 when the system cannot tell.
+  std::function<uint64_t()> total_memory;
+  // Ends the process with exit code 0 after flushing the standard output; never returns.
+  std::function<void()> end_process;
+};
+
+}  // namespace qv::app

@@ -1,0 +1,163 @@
+// Application start-up; see startup.h.
+#include "app/startup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "app/command_dispatcher.h"
+#include "app/event_emitter.h"
+#include "app/event_payloads.h"
+#include "app/key_commands.h"
+#include "app/key_package.h"
+#include "app/log_writer.h"
+#include "app/pending_commands.h"
+
+namespace qv::app {
+namespace {
+
+struct ContextJob {
+  const std::function<AppContext()>* builder;
+  std::optional<AppContext> context;
+};
+
+void* build_context_entry(void* argument) {
+  auto* job = static_cast<ContextJob*>(argument);
+  try {
+    job->context = (*job->builder)();
+  } catch (...) {
+    std::fprintf(stderr, "the generated application context failed during its creation\n");
+    std::fflush(stderr);
+    std::_Exit(kFatalExitCode);
+  }
+  return nullptr;
+}
+
+void append_debug_text(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += "\\u{";
+          if (byte >= 0x10) out.push_back(kHex[byte >> 4]);
+          out.push_back(kHex[byte & 0xf]);
+          out.push_back('}');
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string second_instance_line(std::string_view product_name,
+                                 const std::vector<std::string>& args, std::string_view cwd) {
+  std::string line(product_name);
+  line += ", [";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) line += ", ";
+    append_debug_text(line, args[i]);
+  }
+  line += "], ";
+  line += cwd;
+  return line;
+}
+
+void on_second_instance(EventSink& events, std::string_view product_name,
+                        const std::vector<std::string>& args, std::string_view cwd,
+                        std::FILE* output) {
+  std::fprintf(output, "%s\n", second_instance_line(product_name, args, cwd).c_str());
+  std::fflush(output);
+  emit_or_report(events, "single-instance", encode_instance_payload(args, cwd), output);
+}
+
+AppContext build_context_on_thread(const AssetTable& assets) {
+  return build_context_on_thread([&assets] { return build_app_context(assets); });
+}
+
+AppContext build_context_on_thread(const std::function<AppContext()>& builder) {
+  ContextJob job{&builder, std::nullopt};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextThreadStack);
+  pthread_t thread;
+  const int error = pthread_create(&thread, &attributes, &build_context_entry, &job);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(error));
+    std::fflush(stderr);
+    std::_Exit(kFatalExitCode);
+  }
+  pthread_setname_np(thread, "qv-gen-context");
+  pthread_join(thread, nullptr);
+  return std::move(*job.context);
+}
+
+int run(ShellPlatform& shell, const AssetTable& assets) {
+  FileLog log;
+  EventEmitter events(shell);
+  TaskRuntime runtime;
+
+  CommandServices services;
+  services.events = &events;
+  services.log = &log;
+  services.runtime = &runtime;
+  services.generate_keypair = generate_wallet_keys;
+  services.address_from_phrase = wallet_address_from_phrase;
+  services.total_memory = system_total_memory;
+  services.end_process = exit_program;
+
+  ShellSetup setup;
+  setup.plugins = {ShellPlugin::clipboard, ShellPlugin::process, ShellPlugin::updater,
+                   ShellPlugin::single_instance};
+  setup.command_handler = [&services](CommandCall call) {
+    return dispatch_command(services, std::move(call));
+  };
+  setup.setup_hook = [&services]() -> Status {
+    // The update check runs beside the program and reports only on the standard output.
+    services.runtime->post([&services] { startup_update_check(services); });
+    return ok_status();
+  };
+  setup.on_second_instance = [&events](std::vector<std::string> args, std::string cwd) {
+    on_second_instance(events, kProductName, args, cwd);
+  };
+
+  const AppContext context = build_context_on_thread(assets);
+  const Status status = shell.run(context, std::move(setup));
+  if (!status.ok()) {
+    std::fprintf(stderr, "error while running the application: %s\n", status.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(kFatalExitCode);
+  }
+  // Tasks still running (a node, a download) simply stop with the process.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace qv::app

@@ -1,0 +1,42 @@
+// Block validation: whether a block received from another node may join the local chain, and on
+// success its effects on the wallets. Called by the gossip handler for a received block message
+// and by the joining for each block queued during the synchronisation.
+//
+// The checks run in a fixed order and the first failure is the result: leader, the local last
+// block, order and number, body hash, signature and signer, the body's transactions (admitted and
+// debited one by one), reward, merkle root, fees, then the crediting. Storing the block and its
+// receipts is the caller's work. Runs on the node task, which lends the mempool for the call.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "chain/records.h"
+#include "common/result.h"
+#include "consensus/world.h"
+#include "node/core/node_state.h"
+
+namespace qv::consensus {
+
+inline constexpr std::string_view kNotLeader = "Block is not valid! leader is not validator";
+inline constexpr std::string_view kWrongSignature = "Block signature is wrong and Block rejected.";
+inline constexpr std::string_view kWrongReward =
+    "Recieved block's reward in coinbase is incorrect!";
+inline constexpr std::string_view kWrongMerkel = "Merkel root of coinbase is wrong!";
+inline constexpr std::string_view kWrongFees = "fees of coinbase transaction is wrong!";
+// Refusals of blocks that the network's rules never make.
+inline constexpr std::string_view kNoBlockToFollow =
+    "Block order problem!\n there is no local block to follow";
+inline constexpr std::string_view kWrongNumber = "Block number is wrong!";
+inline constexpr std::string_view kWrongBlockHash = "Block hash is not the hash of its body!";
+inline constexpr std::string_view kWrongSigner =
+    "Block signature key is not the wallet of its validator!";
+inline constexpr std::string_view kCoinbaseInBody = "Transaction is incorrect.(coinbase sender!)";
+
+// Body transactions the mempool holds are taken out of it and not checked again; newly admitted
+// ones get a pending receipt and, when a later check fails, join the end of the mempool (their
+// debits stay).
+Status validate_block(const chain::Block& block, World& world, node::Mempool& mempool,
+                      const std::optional<chain::PeerId>& expected_leader);
+
+}  // namespace qv::consensus

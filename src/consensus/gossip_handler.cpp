@@ -1,0 +1,215 @@
+// Decoding and dispatch of gossip messages, and the received-block path.
+#include "consensus/gossip_handler.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "chain/bson_reader.h"
+#include "chain/time_text.h"
+#include "consensus/block_generation.h"
+#include "consensus/block_publication.h"
+#include "consensus/block_validation.h"
+#include "consensus/documents.h"
+#include "consensus/election.h"
+#include "consensus/gossip_transactions.h"
+#include "consensus/leader_window.h"
+#include "consensus/membership.h"
+#include "consensus/receipts.h"
+#include "consensus/validator_set.h"
+#include "consensus/wallets.h"
+#include "node/core/messages.h"
+
+namespace qv::consensus {
+namespace {
+
+bool valid_utf8(std::span<const std::uint8_t> bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::uint8_t lead = bytes[i];
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2;
+      code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3;
+      code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4;
+      code = lead & 0x07;
+    } else {
+      return false;
+    }
+    if (i + length > bytes.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((bytes[i + k] & 0xC0) != 0x80) return false;
+      code = (code << 6) | (bytes[i + k] & 0x3F);
+    }
+    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Whether one of the newest stored blocks has this hash.
+Result<bool> recently_stored(const chain::Block& block, World& world) {
+  Result<store::Cursor> cursor =
+      world.database.collection(kBlocksCollection)
+          .find(store::Document(), store::FindOptions{newest_first_sort(), 0, kDuplicateWindow});
+  if (!cursor.ok()) return Error{std::string(kDuplicateQueryFailed)};
+  while (true) {
+    Result<std::optional<store::Document>> next = cursor->next();
+    if (!next.ok() || !*next) return false;
+    // Only a document that reads as a block counts; the hash is compared first so that the
+    // full decoding, the costly part, runs for a match alone.
+    bson_iter_t hash;
+    if (!bson_iter_init(&hash, (*next)->bson()) ||
+        !bson_iter_find_descendant(&hash, "header.hash", &hash) || !BSON_ITER_HOLDS_UTF8(&hash)) {
+      Result<chain::Block> stored = chain::read_block_bson(*(*next)->bson());
+      if (stored.ok() && stored->header.hash == block.header.hash) return true;
+      continue;
+    }
+    std::uint32_t length = 0;
+    const char* text = bson_iter_utf8(&hash, &length);
+    if (std::string_view(text, length) != block.header.hash) continue;
+    Result<chain::Block> stored = chain::read_block_bson(*(*next)->bson());
+    if (stored.ok() && stored->header.hash == block.header.hash) return true;
+  }
+}
+
+void emit_block_received(World& world, const chain::Block& block, const node::Mempool& mempool) {
+  emit_text(world, "block", std::to_string(block.header.number));
+  emit_event(world, "mempool", mempool_json(mempool));
+  emit_text(world, "status", "Block Received");
+}
+
+// Storing a validated block and answering it: the normal path, or the one after a re-election,
+// which writes neither the "Block inserted from" nor the "turn: " line.
+Status store_and_answer(const chain::BlockMessage& message, World& world,
+                        const NodeIdentity& identity, node::NodeState& state, bool after_election) {
+  const chain::Block& block = message.block;
+  QV_TRY_STATUS(insert_block(block, world.database));
+  QV_TRY_STATUS(set_validator_waiting(world.database, block.header.validator, block.header.number));
+  if (!after_election)
+    world.log.write_log("Block inserted from " + block.header.validator.to_text());
+  QV_TRY_STATUS(update_block_reciepts(block, world.database, chain::time_text(world.clock.now())));
+  Result<chain::Amount> balance = get_balance(identity.wallet, world.database);
+  if (!balance.ok()) return balance.take_error();
+  emit_text(world, "balance", balance->to_text());
+
+  if (state.awaiting_first_block) {
+    node::syncing_completed(
+        state.sync_announcement_pending, world.events, world.log, identity.peer_id,
+        state.connected_relay.peerid.value_or(chain::PeerId()), identity.wallet, world.network);
+    emit_block_received(world, block, state.mempool);
+    announce_leader(state.leader, message.next_leader, identity.peer_id, block.header.hash,
+                    state.mempool.size() >= 2, state.turn, world);
+    state.awaiting_first_block = false;
+    return {};
+  }
+  if (state.sync_announcement_pending) {
+    state.pending_blocks.push_back(block);
+    return {};
+  }
+  const std::size_t waiting = state.mempool.size();
+  announce_leader(state.leader, message.next_leader, identity.peer_id, block.header.hash,
+                  waiting >= 2, state.turn, world);
+  if (waiting >= 2 && state.turn.shift) {
+    if (!after_election) world.log.write_log("turn: " + node::turn_debug_text(state.turn));
+    return make_block(world, identity, state.mempool, state.connected_relay, state.leader,
+                      state.turn);
+  }
+  emit_block_received(world, block, state.mempool);
+  return {};
+}
+
+Status reject_block(const chain::BlockMessage& message, const std::string& error, World& world,
+                    const NodeIdentity& identity, node::NodeState& state) {
+  const chain::Block& block = message.block;
+  const std::string sender = block.header.validator.to_text();
+  const auto remaining =
+      std::chrono::duration_cast<std::chrono::seconds>(state.leader.deadline - world.clock.now())
+          .count();
+  if (error == kNotLeader && remaining < 10) {
+    move_to_outnodes(state.leader.current_leader, world);
+    Result<chain::PeerId> chosen =
+        choose_leader(world, state.leader, identity.peer_id, state.turn, false);
+    if (!chosen.ok()) return chosen.take_error();
+    Status second = validate_block(block, world, state.mempool, state.leader.current_leader);
+    if (!second.ok()) {
+      world.log.write_log("wrong block recieved from " + sender + ", cause: " + second.error());
+      move_to_outnodes(state.leader.current_leader, world);
+      return {};
+    }
+    return store_and_answer(message, world, identity, state, true);
+  }
+  if (state.awaiting_first_block) return Error{std::string(kFirstBlockNotMatch)};
+  world.log.write_log("wrong block recieved from " + sender + ", cause: " + error);
+  if (state.leader.current_leader && *state.leader.current_leader == block.header.validator) {
+    const std::size_t waiting = state.mempool.size();
+    move_to_outnodes(state.leader.current_leader, world);
+    Result<chain::PeerId> chosen =
+        choose_leader(world, state.leader, identity.peer_id, state.turn, waiting >= 2);
+    if (!chosen.ok()) return chosen.take_error();
+    if (state.turn.shift) {
+      return make_block(world, identity, state.mempool, state.connected_relay, state.leader,
+                        state.turn);
+    }
+    return {};
+  }
+  move_to_outnodes(block.header.validator, world);
+  return {};
+}
+
+Status handle_block_message(const chain::BlockMessage& message, World& world,
+                            const NodeIdentity& identity, node::NodeState& state) {
+  if (!state.synced) {
+    state.pending_blocks.push_back(message.block);
+    return {};
+  }
+  if (message.block.header.validator == identity.peer_id) return {};
+  Result<bool> duplicate = recently_stored(message.block, world);
+  if (!duplicate.ok()) return duplicate.take_error();
+  if (*duplicate) return {};
+  Status checked = validate_block(message.block, world, state.mempool, state.leader.current_leader);
+  if (checked.ok()) return store_and_answer(message, world, identity, state, false);
+  return reject_block(message, checked.error(), world, identity, state);
+}
+
+}  // namespace
+
+Status handle_gossip_message(std::span<const std::uint8_t> payload, World& world,
+                             const NodeIdentity& identity, node::NodeState& state) {
+  if (!valid_utf8(payload)) return {};
+  const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
+  Result<node::GossipMessage> message = node::gossip_message_from_json(text);
+  if (!message.ok()) return {};
+  return std::visit(
+      [&](const auto& variant) -> Status {
+        using Variant = std::decay_t<decltype(variant)>;
+        if constexpr (std::is_same_v<Variant, chain::BlockMessage>) {
+          return handle_block_message(variant, world, identity, state);
+        } else if constexpr (std::is_same_v<Variant, chain::Transaction>) {
+          return handle_gossip_transaction(variant, world, identity, state);
+        } else if constexpr (std::is_same_v<Variant, node::Outnode>) {
+          return handle_outnode(variant, world);
+        } else if constexpr (std::is_same_v<Variant, node::VSync>) {
+          return handle_sync_message(variant, world);
+        } else if constexpr (std::is_same_v<Variant, node::RelaySync>) {
+          return handle_relay_sync(variant, world);
+        } else {
+          return {};  // ValidatorReq: nothing to do
+        }
+      },
+      *message);
+}
+
+}  // namespace qv::consensus

@@ -1,0 +1,87 @@
+// Gossiped transactions and the decision to make a block.
+#include "consensus/gossip_transactions.h"
+
+#include <algorithm>
+
+#include "chain/time_text.h"
+#include "consensus/admission.h"
+#include "consensus/block_publication.h"
+#include "consensus/election.h"
+#include "consensus/leader_window.h"
+#include "consensus/receipts.h"
+#include "consensus/validator_set.h"
+#include "consensus/wallets.h"
+#include "store/chain_database.h"
+
+namespace qv::consensus {
+namespace {
+
+// Admits the transaction into the mempool with its receipt and balance event. A refusal is only
+// logged: the caller goes on with the mempool event and the trigger either way.
+Status admit(const chain::Transaction& transaction, World& world, const NodeIdentity& identity,
+             node::NodeState& state) {
+  if (transaction.data.from == chain::kCoinbaseSender) {
+    world.log.write_log(kCoinbaseFromGossip);
+    return {};
+  }
+  Result<chain::Transaction> admitted = check_transaction(transaction, world.database);
+  if (!admitted.ok()) {
+    world.log.write_log(admitted.error());
+    return {};
+  }
+  const bool repeated =
+      std::any_of(state.mempool.begin(), state.mempool.end(),
+                  [&](const chain::Transaction& entry) { return entry.hash == admitted->hash; });
+  if (repeated) return {};
+  state.mempool.push_back(*admitted);
+  QV_TRY_STATUS(insert_reciept(std::nullopt, admitted->data.from, admitted->data.to.to_text(),
+                               admitted->hash, world.database, admitted->data.value, false,
+                               chain::time_text(world.clock.now())));
+  const bool own =
+      admitted->data.from == identity.wallet.to_text() || admitted->data.to == identity.wallet;
+  if (own) {
+    Result<chain::Amount> balance = get_balance(identity.wallet, world.database);
+    if (!balance.ok()) return balance.take_error();
+    emit_text(world, "balance", balance->to_text());
+  }
+  return {};
+}
+
+}  // namespace
+
+Status handle_gossip_transaction(const chain::Transaction& transaction, World& world,
+                                 const NodeIdentity& identity, node::NodeState& state) {
+  if (!state.synced) return {};
+  QV_TRY_STATUS(admit(transaction, world, identity, state));
+  emit_event(world, "mempool", mempool_json(state.mempool));
+  return block_making_trigger(world, identity, state);
+}
+
+Status block_making_trigger(World& world, const NodeIdentity& identity, node::NodeState& state) {
+  if (state.mempool.size() < 2) return {};
+  if (state.turn.shift) {
+    return make_block(world, identity, state.mempool, state.connected_relay, state.leader,
+                      state.turn);
+  }
+  if (state.leader.window_pending) {
+    Result<std::optional<chain::Block>> newest = store::get_last_block(world.database);
+    if (!newest.ok()) return newest.take_error();
+    if (state.turn.shift || !*newest) return {};
+    start_leader_window(state.leader, (*newest)->header.hash, world);
+    return {};
+  }
+  if (world.clock.now() > state.leader.deadline) {
+    world.log.write_log(kLeaderTimedOut);
+    move_to_outnodes(state.leader.current_leader, world);
+    Result<chain::PeerId> chosen =
+        choose_leader(world, state.leader, identity.peer_id, state.turn, true);
+    if (!chosen.ok()) return chosen.take_error();
+    if (state.turn.shift) {
+      return make_block(world, identity, state.mempool, state.connected_relay, state.leader,
+                        state.turn);
+    }
+  }
+  return {};
+}
+
+}  // namespace qv::consensus

@@ -1,0 +1,24 @@
+// News about the network's members on the gossip topic: a validator leaving (`Outnode`), a
+// validator that has synchronised (`SyncMessage`) and a relay announcing itself (`RelaySync`).
+// They are handled whether or not the node holds the chain.
+//
+// These messages carry no signature, and the network's nodes and relays send them as they are, so
+// any peer on the topic can take a validator out or add one; the node follows the network here.
+// Called by the gossip handler on the node task.
+#pragma once
+
+#include "common/result.h"
+#include "consensus/world.h"
+#include "node/core/messages.h"
+
+namespace qv::consensus {
+
+// Never fails.
+Status handle_outnode(const node::Outnode& message, World& world);
+// insert_synced_validators' result.
+Status handle_sync_message(const node::VSync& message, World& world);
+// "Error checking for existing relay", "Failed to insert relay to relays collection", or the
+// result of count_relays.
+Status handle_relay_sync(const node::RelaySync& message, World& world);
+
+}  // namespace qv::consensus

@@ -1,0 +1,187 @@
+// The single-instance lock and hand-over socket; see single_instance.h.
+#include "shell/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+namespace qv::shell {
+namespace {
+
+constexpr size_t kMaxMessageBytes = 1 << 20;
+constexpr int kReadTimeoutMs = 2000;
+
+std::string system_text(int error) { return std::strerror(error); }
+
+// A folder only this user can enter: an existing one must be ours, not a link, mode 0700.
+Status ensure_private_folder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return Error{"cannot create " + path + ": " + system_text(errno)};
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return Error{"cannot inspect " + path};
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
+    return Error{path + " is not a private folder of this user"};
+  }
+  return ok_status();
+}
+
+bool peer_is_this_user(int fd) {
+  struct ucred credentials {};
+  socklen_t length = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return credentials.uid == ::getuid();
+}
+
+Result<sockaddr_un> socket_address(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return Error{"socket path too long: " + path};
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  return address;
+}
+
+Status send_message(const std::string& path, const std::string& text) {
+  Result<sockaddr_un> address = socket_address(path);
+  if (!address.ok()) return address.take_error();
+  // The first instance may hold the lock but not listen yet: try for a while.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error{"socket: " + system_text(errno)};
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.value()), sizeof(sockaddr_un)) ==
+        0) {
+      size_t sent = 0;
+      while (sent < text.size()) {
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          ::close(fd);
+          return Error{"cannot hand over to the running instance"};
+        }
+        sent += static_cast<size_t>(n);
+      }
+      ::close(fd);
+      return ok_status();
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return Error{"the running instance does not answer on " + path};
+}
+
+}  // namespace
+
+std::string encode_instance_message(const InstanceMessage& message) {
+  return nlohmann::json{{"args", message.args}, {"cwd", message.cwd}}.dump();
+}
+
+std::optional<InstanceMessage> decode_instance_message(const std::string& text) {
+  const auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  const auto args = parsed.find("args");
+  const auto cwd = parsed.find("cwd");
+  if (args == parsed.end() || !args->is_array() || cwd == parsed.end() || !cwd->is_string()) {
+    return std::nullopt;
+  }
+  InstanceMessage message;
+  for (const auto& arg : *args) {
+    if (!arg.is_string()) return std::nullopt;
+    message.args.push_back(arg.get<std::string>());
+  }
+  message.cwd = cwd->get<std::string>();
+  return message;
+}
+
+Result<std::string> SingleInstance::runtime_folder() {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) {
+    std::string folder = std::string(runtime) + "/quorvelane";
+    QV_TRY_STATUS(ensure_private_folder(folder));
+    return folder;
+  }
+  std::string folder = "/tmp/quorvelane-" + std::to_string(::getuid());
+  QV_TRY_STATUS(ensure_private_folder(folder));
+  return folder;
+}
+
+SingleInstance::~SingleInstance() {
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+Result<SingleInstance::Role> SingleInstance::acquire(const std::string& identifier,
+                                                     const InstanceMessage& message) {
+  for (char c : identifier) {
+    if (c == '/' || c == '\0') return Error{"invalid identifier"};
+  }
+  Result<std::string> folder = runtime_folder();
+  if (!folder.ok()) return folder.take_error();
+  const std::string lock_path = folder.value() + "/" + identifier + ".lock";
+  socket_path_ = folder.value() + "/" + identifier + ".sock";
+
+  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd_ < 0) return Error{"cannot open " + lock_path + ": " + system_text(errno)};
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) return Error{"cannot lock " + lock_path + ": " + system_text(errno)};
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    QV_TRY_STATUS(send_message(socket_path_, encode_instance_message(message)));
+    return Role::handed_over;
+  }
+
+  // Holding the lock, any socket file left behind is stale.
+  ::unlink(socket_path_.c_str());
+  Result<sockaddr_un> address = socket_address(socket_path_);
+  if (!address.ok()) return address.take_error();
+  listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd_ < 0) return Error{"socket: " + system_text(errno)};
+  const mode_t previous_mask = ::umask(077);
+  const int bound =
+      ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address.value()), sizeof(sockaddr_un));
+  ::umask(previous_mask);
+  if (bound != 0 || ::listen(listen_fd_, 8) != 0) {
+    return Error{"cannot listen on " + socket_path_ + ": " + system_text(errno)};
+  }
+  return Role::primary;
+}
+
+std::optional<InstanceMessage> SingleInstance::take_message() {
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  bool complete = false;
+  if (peer_is_this_user(fd)) {
+    char buffer[4096];
+    for (;;) {
+      pollfd waiting{fd, POLLIN, 0};
+      if (::poll(&waiting, 1, kReadTimeoutMs) <= 0) break;
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (n == 0) {
+        complete = true;
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(n));
+      if (text.size() > kMaxMessageBytes) break;
+    }
+  }
+  ::close(fd);
+  if (!complete) return std::nullopt;
+  return decode_instance_message(text);
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,473 @@
+// The leader's and the follower's roads of one block, on the real store with recording fakes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "chain/bson_reader.h"
+#include "chain/merkle.h"
+#include "consensus/admission.h"
+#include "consensus/block_generation.h"
+#include "consensus/block_publication.h"
+#include "consensus/block_validation.h"
+#include "consensus/gossip_handler.h"
+#include "consensus/receipts.h"
+#include "consensus/validator_set.h"
+#include "consensus_fixture.h"
+#include "node/core/messages.h"
+#include "node/core/synced_validators.h"
+#include "store/chain_database.h"
+
+namespace qv::consensus {
+namespace {
+
+using testing::amount;
+using testing::signed_transfer;
+using testing::test_peer_id;
+using testing::test_wallet;
+using testing::TestNode;
+
+std::string gossip(const chain::Transaction& transaction) {
+  return node::write_gossip_message_json(node::GossipMessage{transaction});
+}
+std::string gossip(const chain::BlockMessage& message) {
+  return node::write_gossip_message_json(node::GossipMessage{message});
+}
+
+Status deliver(TestNode& node, std::string_view payload) {
+  return handle_gossip_message(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                    payload.size()),
+      node.world, node.identity, node.state);
+}
+
+std::map<std::string, std::int64_t> waiting_counts(TestNode& node) {
+  std::map<std::string, std::int64_t> counts;
+  for (const store::Document& document : node.all(node::kValidatorsCollection)) {
+    Result<node::Validator> validator = node::read_validator_bson(document);
+    EXPECT_TRUE(validator.ok());
+    counts[validator->peerid.to_text()] = validator->waiting;
+  }
+  return counts;
+}
+
+// Receipts without their dates, in stored order.
+std::vector<std::string> reciept_lines(TestNode& node) {
+  std::vector<std::string> lines;
+  for (const store::Document& document : node.all(kRecieptsCollection)) {
+    std::string json = document.to_json();
+    json.erase(json.find("\"date\""));
+    json.erase(0, json.find("\"block\""));
+    lines.push_back(json);
+  }
+  return lines;
+}
+
+// Two validators (the leader, peer 1 with wallet 1, and a follower, peer 2 with wallet 2) that
+// share the chain's first block, a funded sender and the same relay.
+class TwoNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (TestNode* node : {&leader, &follower}) {
+      node->use_relay(9, relay_wallet);
+      node->add_validator(leader.identity.peer_id, leader.wallet.key, 0);
+      node->add_validator(follower.identity.peer_id, follower.wallet.key, 0);
+      node->state.synced = true;
+      node->state.sync_announcement_pending = false;
+    }
+    Result<chain::Block> first =
+        generate_block({}, leader.world, leader.identity, leader.state.connected_relay);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(apply_block_transactions(*first, leader.database).ok());
+    ASSERT_TRUE(validate_block(*first, follower.world, follower.state.mempool, std::nullopt).ok());
+    ASSERT_TRUE(insert_block(*first, follower.database).ok());
+    ASSERT_TRUE(update_block_reciepts(*first, follower.database, "d").ok());
+    first_block = *first;
+    for (TestNode* node : {&leader, &follower}) {
+      node->fund(sender.key, "10");
+      ASSERT_TRUE(set_validator_waiting(node->database, leader.identity.peer_id, 1).ok());
+    }
+    leader.state.turn.shift = true;
+    follower.state.leader.current_leader = leader.identity.peer_id;
+    leader.events.events.clear();
+    follower.events.events.clear();
+    leader.log.lines.clear();
+    follower.log.lines.clear();
+  }
+
+  // The block the leader publishes after the two transfers reach it.
+  chain::BlockMessage lead_one_block() {
+    EXPECT_TRUE(deliver(leader, gossip(t1)).ok());
+    EXPECT_TRUE(leader.network.published.empty());
+    EXPECT_TRUE(deliver(leader, gossip(t2)).ok());
+    EXPECT_EQ(leader.network.published.size(), 1u);
+    Result<node::GossipMessage> message =
+        node::gossip_message_from_json(leader.network.published.back().payload);
+    EXPECT_TRUE(message.ok());
+    return std::get<chain::BlockMessage>(*message);
+  }
+
+  const testing::TestWallet& sender = test_wallet(20);
+  const testing::TestWallet& recipient = test_wallet(21);
+  const testing::TestWallet& relay_wallet = test_wallet(9);
+  TestNode leader{1, 1};
+  TestNode follower{2, 2};
+  chain::Block first_block;
+  chain::Transaction t1 =
+      signed_transfer(sender, recipient.key, "1.000000000000", "0.010000000000", 1);
+  chain::Transaction t2 =
+      signed_transfer(sender, recipient.key, "2.000000000000", "0.020000000000", 2);
+};
+
+TEST_F(TwoNodes, FirstBlockOfAChain) {
+  EXPECT_EQ(first_block.header.number, 1);
+  EXPECT_EQ(first_block.header.previous, chain::kGenesisPrevious);
+  EXPECT_EQ(first_block.body.coinbase.merkel, "First");
+  EXPECT_EQ(first_block.body.coinbase.size, 0u);
+  EXPECT_EQ(first_block.body.coinbase.data.fees.to_text(), "0.000000000000");
+  EXPECT_EQ(first_block.body.coinbase.data.reward.data.value.to_text(), "50.000000000000");
+  EXPECT_EQ(first_block.body.coinbase.data.relay_fee.data.value.to_text(), "0.000000000000");
+  EXPECT_EQ(first_block.header.merkel,
+            chain::compute_merkel({first_block.body.coinbase.data.reward.hash, "First"}).front());
+  EXPECT_EQ(first_block.header.date, "2024-01-05 09:03:07 UTC");
+  EXPECT_EQ(first_block.header.relay, test_peer_id(9));
+  // Both nodes credited the reward to the leader's wallet.
+  EXPECT_EQ(leader.balance_of(leader.wallet.key).to_text(), "50.000000000000");
+  EXPECT_EQ(follower.balance_of(leader.wallet.key).to_text(), "50.000000000000");
+}
+
+TEST_F(TwoNodes, LeaderMakesStoresAppliesAndPublishesABlock) {
+  const chain::BlockMessage message = lead_one_block();
+  const chain::Block& block = message.block;
+  EXPECT_EQ(block.header.number, 2);
+  EXPECT_EQ(block.header.previous, first_block.header.hash);
+  EXPECT_EQ(block.header.validator, leader.identity.peer_id);
+  ASSERT_EQ(block.body.transactions.size(), 2u);
+  EXPECT_EQ(block.body.transactions[0], t1);
+  EXPECT_EQ(block.body.coinbase.merkel, chain::compute_merkel({t1.hash, t2.hash}).front());
+  EXPECT_EQ(block.body.coinbase.data.fees.to_text(), "0.030000000000");
+  EXPECT_EQ(block.body.coinbase.data.relay_fee.data.value.to_text(), "0.015000000000");
+  EXPECT_EQ(block.body.coinbase.data.validator_fee.data.value.to_text(), "0.015000000000");
+  EXPECT_EQ(block.body.coinbase.data.relay_wallet, relay_wallet.key);
+  EXPECT_TRUE(leader.state.mempool.empty());
+  EXPECT_EQ(leader.network.published.back().topic, "Validators");
+
+  // The next leader: waiting counts are now 2 (leader) and 0 (follower).
+  EXPECT_EQ(message.next_leader, follower.identity.peer_id);
+  EXPECT_EQ(leader.state.leader.current_leader, follower.identity.peer_id);
+  EXPECT_FALSE(leader.state.turn.shift);
+  EXPECT_EQ(waiting_counts(leader)[leader.identity.peer_id.to_text()], 2);
+
+  EXPECT_EQ(leader.balance_of(sender.key).to_text(), "6.970000000000");
+  EXPECT_EQ(leader.balance_of(recipient.key).to_text(), "3.000000000000");
+  EXPECT_EQ(leader.balance_of(leader.wallet.key).to_text(), "100.015000000000");
+  EXPECT_EQ(leader.balance_of(relay_wallet.key).to_text(), "0.015000000000");
+
+  const std::vector<std::string> names = leader.events.names();
+  const std::vector<testing::Event> tail(leader.events.events.end() - 4,
+                                         leader.events.events.end());
+  EXPECT_EQ(tail[0], (testing::Event{"block", "\"2\""}));
+  EXPECT_EQ(tail[1], (testing::Event{"mempool", "[]"}));
+  EXPECT_EQ(tail[2], (testing::Event{"status", "\"Block Received\""}));
+  EXPECT_EQ(tail[3], (testing::Event{"balance", "\"100.015000000000\""}));
+  // The first transfer's arrival: a pending receipt and a mempool of one, no block.
+  EXPECT_EQ(leader.events.named("mempool").front().payload,
+            "[" + chain::write_transaction_json(t1) + "]");
+}
+
+TEST_F(TwoNodes, FollowerValidatesTheBlockAndEndsInTheLeadersState) {
+  // The follower saw the first transfer by gossip only.
+  ASSERT_TRUE(deliver(follower, gossip(t1)).ok());
+  ASSERT_EQ(follower.state.mempool.size(), 1u);
+  const chain::BlockMessage message = lead_one_block();
+  ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+
+  EXPECT_TRUE(follower.log.has("Block inserted from " + leader.identity.peer_id.to_text()));
+  EXPECT_TRUE(follower.state.mempool.empty());
+  for (const chain::WalletKey& key :
+       {sender.key, recipient.key, leader.wallet.key, relay_wallet.key, follower.wallet.key}) {
+    EXPECT_EQ(follower.balance_of(key), leader.balance_of(key)) << key.to_text();
+  }
+  EXPECT_EQ(waiting_counts(follower), waiting_counts(leader));
+  EXPECT_EQ(reciept_lines(follower), reciept_lines(leader));
+  EXPECT_EQ(follower.state.leader.current_leader, follower.identity.peer_id);
+  EXPECT_TRUE(follower.state.turn.shift);
+  EXPECT_EQ(follower.events.named("leader").back().payload,
+            "\"" + follower.identity.peer_id.to_text() + "\"");
+  // Fewer than two transactions wait: no block is made at once.
+  EXPECT_TRUE(follower.network.published.empty());
+  EXPECT_EQ(follower.events.named("block").back().payload, "\"2\"");
+
+  // The same block again is a duplicate: nothing happens.
+  const std::size_t events = follower.events.events.size();
+  ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+  EXPECT_EQ(follower.events.events.size(), events);
+}
+
+TEST_F(TwoNodes, AFollowerHandedTheTurnWithTwoWaitingMakesTheNextBlock) {
+  const chain::BlockMessage message = lead_one_block();
+  follower.state.mempool.push_back(signed_transfer(sender, recipient.key, "0.5", "0.005", 3));
+  follower.state.mempool.push_back(signed_transfer(sender, recipient.key, "0.5", "0.005", 4));
+  ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+  EXPECT_TRUE(follower.log.has("turn: Turn { shift: true, waiting: None }"));
+  ASSERT_EQ(follower.network.published.size(), 1u);
+  Result<node::GossipMessage> next =
+      node::gossip_message_from_json(follower.network.published[0].payload);
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(std::get<chain::BlockMessage>(*next).block.header.number, 3);
+}
+
+TEST_F(TwoNodes, AFailedGenerationPutsTheTakenTransactionsBack) {
+  leader.state.mempool = {t1, t2, t1};
+  leader.faults->fail(store::Operation::insert_one, "Blocks");
+  Status made = make_block(leader.world, leader.identity, leader.state.mempool,
+                           leader.state.connected_relay, leader.state.leader, leader.state.turn);
+  EXPECT_EQ(made.error(), kInsertBlockFailed);
+  // Each hash was taken once; both come back to the front, in order.
+  ASSERT_EQ(leader.state.mempool.size(), 2u);
+  EXPECT_EQ(leader.state.mempool[0], t1);
+  EXPECT_EQ(leader.state.mempool[1], t2);
+}
+
+TEST_F(TwoNodes, MakeBlockTakesTheFirstHundredAndEachHashOnce) {
+  for (int i = 0; i < 150; ++i) {
+    leader.state.mempool.push_back(signed_transfer(sender, recipient.key, "0.01", "0", 100 + i));
+  }
+  leader.state.mempool.insert(leader.state.mempool.begin() + 5, leader.state.mempool[0]);
+  ASSERT_TRUE(make_block(leader.world, leader.identity, leader.state.mempool,
+                         leader.state.connected_relay, leader.state.leader, leader.state.turn)
+                  .ok());
+  Result<node::GossipMessage> message =
+      node::gossip_message_from_json(leader.network.published.back().payload);
+  const chain::Block& block = std::get<chain::BlockMessage>(*message).block;
+  EXPECT_EQ(block.body.transactions.size(), 99u);  // the first 100 entries held one hash twice
+  EXPECT_EQ(leader.state.mempool.size(), 51u);
+  EXPECT_EQ(leader.state.mempool.front().data.salt, 100 + 99);
+}
+
+TEST_F(TwoNodes, PublicationFailureLeavesTheBlockStoredAndAppliedWithoutEvents) {
+  leader.state.mempool = {t1, t2};
+  leader.network.fail_publish = true;
+  Status made = make_block(leader.world, leader.identity, leader.state.mempool,
+                           leader.state.connected_relay, leader.state.leader, leader.state.turn);
+  EXPECT_EQ(made.error(), kPublishFailed);
+  EXPECT_EQ(store::get_last_block(leader.database)->value().header.number, 2);
+  EXPECT_EQ(leader.balance_of(recipient.key).to_text(), "3.000000000000");
+  EXPECT_TRUE(leader.events.named("block").empty());
+  EXPECT_TRUE(leader.events.named("balance").empty());
+  EXPECT_EQ(leader.state.leader.current_leader, follower.identity.peer_id);
+}
+
+// A copy of the leader's block with one thing changed, re-signed by `signer` when asked.
+chain::Block resigned(chain::Block block, const testing::TestWallet& signer) {
+  block.header.hash = chain::sha256_hex(chain::write_body_json(block.body));
+  block.header.signature = chain::Sign{
+      chain::Signature(*chain::sign_with_phrase(signer.phrase, block.header.hash)), signer.key};
+  return block;
+}
+
+TEST_F(TwoNodes, ForgedBlocksAreRefusedWithTheirTexts) {
+  const chain::BlockMessage message = lead_one_block();
+  const chain::Block& good = message.block;
+  const testing::TestWallet& leader_wallet = leader.wallet;
+
+  struct Case {
+    std::string name;
+    chain::Block block;
+    std::string text;
+  };
+  std::vector<Case> cases;
+  {
+    chain::Block b = good;
+    b.header.signature.signatgure.bytes[0] ^= 1;
+    cases.push_back({"signature", b, std::string(kWrongSignature)});
+  }
+  {
+    chain::Block b = good;
+    b.header.previous = std::string(64, 'a');
+    cases.push_back({"previous", b,
+                     "Block order problem!\n last block hash is: " + first_block.header.hash +
+                         "\n new block prev hash is: " + std::string(64, 'a')});
+  }
+  {
+    chain::Block b = good;
+    b.header.previous = std::string(chain::kGenesisPrevious);
+    cases.push_back({"genesis", b,
+                     "Block order problem!\n last block hash is: " + first_block.header.hash +
+                         "\n new block prev hash is: " + std::string(chain::kGenesisPrevious)});
+  }
+  {
+    chain::Block b = good;
+    b.header.number = 7;
+    cases.push_back({"number", b, std::string(kWrongNumber)});
+  }
+  {
+    chain::Block b = good;
+    b.header.hash = first_block.header.hash;
+    b.header.signature =
+        chain::Sign{chain::Signature(*chain::sign_with_phrase(
+                        leader_wallet.phrase, chain::sha256_hex(chain::write_body_json(b.body)))),
+                    leader_wallet.key};
+    cases.push_back({"header hash", b, std::string(kWrongBlockHash)});
+  }
+  {
+    chain::Block b = good;
+    cases.push_back({"signer", resigned(b, test_wallet(30)), std::string(kWrongSigner)});
+  }
+  {
+    chain::Block b = good;
+    b.body.coinbase.data.reward.data.value = amount("50.0000000000001");
+    cases.push_back({"reward", resigned(b, leader_wallet), std::string(kWrongReward)});
+  }
+  {
+    chain::Block b = good;
+    b.body.coinbase.merkel = std::string(64, '0');
+    cases.push_back({"merkel", resigned(b, leader_wallet), std::string(kWrongMerkel)});
+  }
+  {
+    chain::Block b = good;
+    b.body.coinbase.data.fees = amount("0.04");
+    cases.push_back({"fees", resigned(b, leader_wallet), std::string(kWrongFees)});
+  }
+  {
+    chain::Block b = good;
+    b.body.coinbase.data.relay_fee.data.value = amount("0.016");
+    cases.push_back({"relay share", resigned(b, leader_wallet), std::string(kWrongFees)});
+  }
+  {
+    // A payout minted in the body: from "Coinbase", no signature needed, credited on application.
+    chain::Block b = good;
+    chain::Transaction mint;
+    mint.data = chain::TrxData{std::string(chain::kCoinbaseSender), leader_wallet.key,
+                               amount("1000"), amount("0"), 5};
+    mint.hash = chain::sha256_hex(chain::write_trx_data_json(mint.data));
+    b.body.transactions.push_back(mint);
+    cases.push_back({"minting payout", resigned(b, leader_wallet), std::string(kCoinbaseInBody)});
+  }
+  for (Case& c : cases) {
+    TestNode& node = follower;
+    node.state.mempool = {t1, t2};
+    Status checked =
+        validate_block(c.block, node.world, node.state.mempool, leader.identity.peer_id);
+    ASSERT_FALSE(checked.ok()) << c.name;
+    EXPECT_EQ(checked.error(), c.text) << c.name;
+  }
+  // Nothing of it reached the wallets.
+  EXPECT_EQ(follower.balance_of(leader.wallet.key).to_text(), "50.000000000000");
+  EXPECT_EQ(follower.balance_of(recipient.key).to_text(), "0.000000000000");
+  EXPECT_TRUE(follower.log.has(std::string(kWrongSignature)));
+  EXPECT_TRUE(follower.log.has("Transaction validation error: " + std::string(kCoinbaseInBody)));
+}
+
+TEST_F(TwoNodes, ARefusedBlockKeepsItsMempoolEntriesOutAndItsNewDebits) {
+  chain::BlockMessage message = lead_one_block();
+  message.block.body.coinbase.data.fees = amount("1");
+  message.block = resigned(message.block, leader.wallet);
+  follower.state.mempool = {t1};  // t2 is new to the follower
+  Status checked = validate_block(message.block, follower.world, follower.state.mempool,
+                                  leader.identity.peer_id);
+  EXPECT_EQ(checked.error(), kWrongFees);
+  // t1 left the mempool for good; t2 was admitted (and debited) on the way and joins it.
+  ASSERT_EQ(follower.state.mempool.size(), 1u);
+  EXPECT_EQ(follower.state.mempool[0], t2);
+  EXPECT_EQ(follower.balance_of(sender.key).to_text(), "7.980000000000");
+  EXPECT_EQ(follower.balance_of(recipient.key).to_text(), "0.000000000000");
+}
+
+TEST_F(TwoNodes, ABadBlockFromTheCurrentLeaderTakesItOutAndElectsAgain) {
+  chain::BlockMessage message = lead_one_block();
+  message.block.body.coinbase.data.reward.data.value = amount("60");
+  message.block = resigned(message.block, leader.wallet);
+  ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+  EXPECT_TRUE(follower.log.has("wrong block recieved from " + leader.identity.peer_id.to_text() +
+                               ", cause: " + std::string(kWrongReward)));
+  EXPECT_TRUE(waiting_counts(follower).count(leader.identity.peer_id.to_text()) == 0);
+  EXPECT_EQ(follower.all(node::kOutnodesCollection).size(), 1u);
+  // The transfers the block held were admitted during its check and joined the mempool; the
+  // follower, the only validator left, leads now and makes block 2 from them at once.
+  EXPECT_TRUE(follower.state.turn.shift);
+  ASSERT_EQ(follower.network.published.size(), 1u);
+  Result<node::GossipMessage> made =
+      node::gossip_message_from_json(follower.network.published[0].payload);
+  const chain::Block& block = std::get<chain::BlockMessage>(*made).block;
+  EXPECT_EQ(block.header.number, 2);
+  EXPECT_EQ(block.header.validator, follower.identity.peer_id);
+  EXPECT_EQ(block.body.transactions, (std::vector<chain::Transaction>{t1, t2}));
+  EXPECT_TRUE(follower.state.mempool.empty());
+  EXPECT_EQ(follower.balance_of(sender.key).to_text(), "6.970000000000");
+  EXPECT_EQ(follower.balance_of(recipient.key).to_text(), "3.000000000000");
+}
+
+TEST_F(TwoNodes, ABadBlockFromAnotherSenderTakesOnlyThatSenderOut) {
+  chain::BlockMessage message = lead_one_block();
+  follower.state.leader.current_leader = test_peer_id(5);
+  follower.state.leader.deadline = follower.clock.now() + std::chrono::seconds(10);  // D = 10
+  ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+  EXPECT_TRUE(follower.log.has("wrong block recieved from " + leader.identity.peer_id.to_text() +
+                               ", cause: " + std::string(kNotLeader)));
+  EXPECT_EQ(waiting_counts(follower).size(), 1u);
+  EXPECT_EQ(follower.state.leader.current_leader, test_peer_id(5));  // nobody elected
+}
+
+TEST_F(TwoNodes, ABlockFromTheWrongLeaderNearTheDeadlineTriggersAReElection) {
+  chain::BlockMessage message = lead_one_block();
+  const chain::PeerId absent = test_peer_id(5);
+  follower.add_validator(absent, test_wallet(5).key, 0);
+  follower.state.leader.current_leader = absent;
+  follower.state.leader.deadline = follower.clock.now() + std::chrono::milliseconds(9500);  // D = 9
+  // The absent leader leaves; among the leader (1) and the follower (0) the follower leads, so
+  // the second check refuses the block as well.
+  ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+  EXPECT_EQ(follower.all(node::kOutnodesCollection).size(), 2u);
+  EXPECT_TRUE(follower.log.has("wrong block recieved from " + leader.identity.peer_id.to_text() +
+                               ", cause: " + std::string(kNotLeader)));
+}
+
+TEST_F(TwoNodes, AReElectionThatNamesTheSenderStoresItsBlock) {
+  chain::BlockMessage message = lead_one_block();
+  const chain::PeerId absent = test_peer_id(5);
+  follower.add_validator(absent, test_wallet(5).key, 0);
+  ASSERT_TRUE(set_validator_waiting(follower.database, follower.identity.peer_id, 9).ok());
+  ASSERT_TRUE(set_validator_waiting(follower.database, leader.identity.peer_id, 0).ok());
+  follower.state.leader.current_leader = absent;
+  follower.state.leader.deadline = follower.clock.now() - std::chrono::seconds(3);
+  ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+  EXPECT_EQ(store::get_last_block(follower.database)->value().header.number, 2);
+  EXPECT_FALSE(follower.log.has("Block inserted from " + leader.identity.peer_id.to_text()));
+  EXPECT_EQ(follower.state.leader.current_leader, message.next_leader);
+}
+
+TEST_F(TwoNodes, TheFirstBlockAfterSynchronisingIsAwaited) {
+  follower.state.awaiting_first_block = true;
+  follower.state.sync_announcement_pending = true;
+  chain::BlockMessage message = lead_one_block();
+  chain::BlockMessage wrong = message;
+  wrong.block.header.previous = std::string(64, 'b');
+  EXPECT_EQ(deliver(follower, gossip(wrong)).error(), kFirstBlockNotMatch);
+
+  ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+  EXPECT_FALSE(follower.state.awaiting_first_block);
+  EXPECT_FALSE(follower.state.sync_announcement_pending);
+  ASSERT_EQ(follower.network.requests.size(), 1u);
+  EXPECT_EQ(follower.network.requests[0].peer, test_peer_id(9));
+  EXPECT_NE(follower.network.requests[0].json.find("\"SyncMessage\""), std::string::npos);
+  EXPECT_TRUE(follower.state.turn.shift);  // named as the next leader, but makes no block now
+  EXPECT_TRUE(follower.network.published.empty());
+}
+
+TEST_F(TwoNodes, BlocksBeforeSynchronisingAreKeptUnchecked) {
+  follower.state.synced = false;
+  chain::BlockMessage message = lead_one_block();
+  message.block.header.previous = "garbage";
+  ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+  ASSERT_EQ(follower.state.pending_blocks.size(), 1u);
+  EXPECT_EQ(follower.state.pending_blocks[0], message.block);
+  // Its own block is dropped once synchronised, before any database access.
+  follower.state.synced = true;
+  message.block.header.validator = follower.identity.peer_id;
+  ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+  EXPECT_EQ(follower.state.pending_blocks.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::consensus

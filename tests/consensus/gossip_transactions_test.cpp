@@ -1,0 +1,165 @@
+#include "consensus/gossip_transactions.h"
+
+#include <gtest/gtest.h>
+
+#include "consensus/block_generation.h"
+#include "consensus/block_publication.h"
+#include "consensus/gossip_handler.h"
+#include "consensus/receipts.h"
+#include "consensus_fixture.h"
+#include "node/core/messages.h"
+#include "node/core/synced_validators.h"
+
+namespace qv::consensus {
+namespace {
+
+using testing::signed_transfer;
+using testing::test_peer_id;
+using testing::test_wallet;
+using testing::TestNode;
+
+Status deliver(TestNode& node, const chain::Transaction& transaction) {
+  const std::string payload = node::write_gossip_message_json(node::GossipMessage{transaction});
+  return handle_gossip_message(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                    payload.size()),
+      node.world, node.identity, node.state);
+}
+
+class GossipedTransactions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    node.use_relay(9, test_wallet(9));
+    ASSERT_TRUE(generate_block({}, node.world, node.identity, node.state.connected_relay).ok());
+    node.fund(sender.key, "10");
+    node.state.synced = true;
+    node.events.events.clear();
+  }
+  chain::Transaction transfer(std::int32_t salt) {
+    return signed_transfer(sender, recipient.key, "1.000000000000", "0.010000000000", salt);
+  }
+  const testing::TestWallet& sender = test_wallet(20);
+  const testing::TestWallet& recipient = test_wallet(21);
+  TestNode node;
+};
+
+TEST_F(GossipedTransactions, AreDroppedBeforeTheNodeIsSynchronised) {
+  node.state.synced = false;
+  ASSERT_TRUE(deliver(node, transfer(1)).ok());
+  EXPECT_TRUE(node.state.mempool.empty());
+  EXPECT_TRUE(node.events.events.empty());
+  EXPECT_EQ(node.balance_of(sender.key).to_text(), "10.000000000000");
+}
+
+TEST_F(GossipedTransactions, AFirstOneGetsAPendingReceiptAndNoBlock) {
+  node.state.turn.shift = true;
+  ASSERT_TRUE(deliver(node, transfer(1)).ok());
+  EXPECT_EQ(node.state.mempool.size(), 1u);
+  EXPECT_EQ(node.all(kRecieptsCollection).size(), 2u);  // the first block's reward, then this one
+  EXPECT_EQ(node.events.names(), std::vector<std::string>{"mempool"});  // not the node's wallet
+  EXPECT_TRUE(node.network.published.empty());
+}
+
+TEST_F(GossipedTransactions, OneOfTheNodesOwnWalletEmitsTheBalance) {
+  const chain::Transaction to_node =
+      signed_transfer(sender, node.wallet.key, "1.000000000000", "0.010000000000", 3);
+  ASSERT_TRUE(deliver(node, to_node).ok());
+  EXPECT_EQ(node.events.names(), (std::vector<std::string>{"balance", "mempool"}));
+  EXPECT_EQ(node.events.events[0].payload, "\"0.000000000000\"");  // credited with a block
+}
+
+TEST_F(GossipedTransactions, RefusedAndRepeatedOnesStillEmitTheMempool) {
+  const chain::Transaction t = transfer(1);
+  ASSERT_TRUE(deliver(node, t).ok());
+  ASSERT_TRUE(deliver(node, t).ok());  // refused as repetitive now: logged, not kept
+  EXPECT_TRUE(node.log.has("Transaction is repetitive!"));
+  EXPECT_EQ(node.state.mempool.size(), 1u);
+  EXPECT_EQ(node.events.named("mempool").size(), 2u);
+}
+
+TEST_F(GossipedTransactions, APayoutFromCoinbaseIsRefusedBeforeAdmission) {
+  chain::Transaction mint;
+  mint.data = chain::TrxData{"Coinbase", sender.key, testing::amount("5.000000000000"),
+                             testing::amount("0.000000000000"), 1};
+  mint.hash = chain::sha256_hex(chain::write_trx_data_json(mint.data));
+  ASSERT_TRUE(deliver(node, mint).ok());
+  EXPECT_TRUE(node.log.has(std::string(kCoinbaseFromGossip)));
+  EXPECT_TRUE(node.state.mempool.empty());
+  EXPECT_EQ(node.all(kRecieptsCollection).size(), 1u);
+  EXPECT_EQ(node.events.names(), std::vector<std::string>{"mempool"});
+}
+
+TEST_F(GossipedTransactions, TheSecondOneMakesTheLeadersBlock) {
+  node.state.turn.shift = true;
+  ASSERT_TRUE(deliver(node, transfer(1)).ok());
+  ASSERT_TRUE(deliver(node, transfer(2)).ok());
+  EXPECT_EQ(node.network.published.size(), 1u);
+  EXPECT_TRUE(node.state.mempool.empty());
+}
+
+TEST_F(GossipedTransactions, AFollowerStartsAPendingWindowSeededWithTheNewestHash) {
+  node.state.leader.current_leader = test_peer_id(5);
+  ASSERT_TRUE(deliver(node, transfer(1)).ok());
+  EXPECT_TRUE(node.state.leader.window_pending);
+  ASSERT_TRUE(deliver(node, transfer(2)).ok());
+  EXPECT_FALSE(node.state.leader.window_pending);
+  EXPECT_EQ(node.events.named("counter").size(), 1u);
+  EXPECT_TRUE(node.network.published.empty());
+}
+
+TEST_F(GossipedTransactions, ATimedOutLeaderIsReplaced) {
+  const chain::PeerId late = test_peer_id(5);
+  node.add_validator(late, test_wallet(5).key, 0);
+  node.state.leader.current_leader = late;
+  node.state.leader.window_pending = false;
+  node.state.leader.deadline = node.clock.now();
+  ASSERT_TRUE(deliver(node, transfer(1)).ok());
+  ASSERT_TRUE(deliver(node, transfer(2)).ok());  // now == deadline: not yet late
+  EXPECT_FALSE(node.log.has(std::string(kLeaderTimedOut)));
+
+  node.clock.advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(deliver(node, transfer(3)).ok());
+  EXPECT_TRUE(node.log.has(std::string(kLeaderTimedOut)));
+  EXPECT_EQ(node.all(node::kOutnodesCollection).size(), 1u);
+  // Nobody is left in the set: the node elects itself and makes the block at once.
+  EXPECT_EQ(node.state.leader.current_leader, node.identity.peer_id);
+  EXPECT_EQ(node.network.published.size(), 1u);
+  EXPECT_TRUE(node.state.mempool.empty());
+}
+
+TEST_F(GossipedTransactions, ATimeOutWithoutALeaderMovesNobodyAndStillElects) {
+  node.state.leader.window_pending = false;
+  node.state.leader.deadline = node.clock.now() - std::chrono::seconds(1);
+  node.add_validator(test_peer_id(5), test_wallet(5).key, 0);
+  ASSERT_TRUE(deliver(node, transfer(1)).ok());
+  ASSERT_TRUE(deliver(node, transfer(2)).ok());
+  EXPECT_TRUE(node.all(node::kOutnodesCollection).empty());
+  EXPECT_EQ(node.state.leader.current_leader, test_peer_id(5));
+  EXPECT_FALSE(node.state.leader.window_pending);  // elected after a time-out: window started
+  EXPECT_TRUE(node.network.published.empty());
+}
+
+TEST_F(GossipedTransactions, AReceiptFailureEndsThePathWithTheTransactionKept) {
+  node.faults->fail(store::Operation::insert_one, kRecieptsCollection);
+  EXPECT_EQ(deliver(node, transfer(1)).error(), kInsertRecieptFailed);
+  EXPECT_EQ(node.state.mempool.size(), 1u);
+  EXPECT_TRUE(node.events.events.empty());
+}
+
+TEST(GossipPayloads, MalformedOnesAreDroppedSilently) {
+  TestNode node;
+  for (std::string payload :
+       {std::string("\xff\xfe"), std::string("{\"Nope\":1}"), std::string("not json"),
+        std::string("{\"ValidatorReq\":{\"peerid\":\"") + test_peer_id(3).to_text() + "\"}}"}) {
+    EXPECT_TRUE(handle_gossip_message(
+                    std::span<const std::uint8_t>(
+                        reinterpret_cast<const std::uint8_t*>(payload.data()), payload.size()),
+                    node.world, node.identity, node.state)
+                    .ok());
+  }
+  EXPECT_TRUE(node.events.events.empty());
+  EXPECT_TRUE(node.log.lines.empty());
+}
+
+}  // namespace
+}  // namespace qv::consensus

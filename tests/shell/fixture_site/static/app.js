@@ -1,0 +1,1 @@
+document.getElementById("splash")?.setAttribute("data-ready", "yes");

@@ -1,0 +1,82 @@
+// A database kept in a file: it survives being closed and opened again, one file opened twice in a
+// process is one database, and files that are not ours are refused.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "store/database.h"
+#include "store_test_support.h"
+
+namespace qv::store {
+namespace {
+
+// The running test's name as one path component (parameterised names hold a "/").
+std::string test_name() {
+  std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char& c : name) {
+    if (c == '/') c = '_';
+  }
+  return name;
+}
+
+using testing::doc;
+using testing::find_all;
+
+class FileDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    directory_ = std::filesystem::temp_directory_path() /
+                 ("qv-store-file-" + std::to_string(::getpid()) + "-" + test_name());
+    std::filesystem::create_directories(directory_);
+  }
+  void TearDown() override { std::filesystem::remove_all(directory_); }
+  std::filesystem::path directory_;
+};
+
+TEST_F(FileDatabase, KeepsDocumentsAndIndexesAcrossReopening) {
+  auto path = directory_ / "Quorvelane.sqlite";
+  {
+    auto db = open_database(path);
+    ASSERT_TRUE(db.ok()) << db.error();
+    for (int n : {1, 10, 2}) {
+      Document block;
+      bson_t header;
+      bson_append_document_begin(block.mutable_bson(), "header", 6, &header);
+      bson_append_int64(&header, "number", 6, n);
+      bson_append_document_end(block.mutable_bson(), &header);
+      ASSERT_TRUE(db->collection("Blocks").insert_one(block).ok());
+    }
+    ASSERT_TRUE(db->collection("persons").insert_one(doc(R"({"wallet":"w"})")).ok());
+  }
+  auto db = open_database(path);
+  ASSERT_TRUE(db.ok()) << db.error();
+  auto newest =
+      db->collection("Blocks").find_one(doc("{}"), {doc(R"({"header.number":-1})"), 0, 1});
+  ASSERT_TRUE(newest.ok() && newest.value());
+  EXPECT_EQ(testing::without_id(**newest),
+            testing::canonical(R"({"header":{"number":{"$numberLong":"10"}}})"));
+  EXPECT_EQ(find_all(db->collection("persons"), doc(R"({"wallet":"w"})")).size(), 1u);
+  ASSERT_TRUE(db->drop().ok());
+  EXPECT_TRUE(find_all(db->collection("Blocks"), doc("{}")).empty());
+}
+
+TEST_F(FileDatabase, OneFileOpenedTwiceIsOneDatabase) {
+  auto a = open_database(directory_ / "db.sqlite");
+  auto b = open_database(directory_ / "." / "db.sqlite");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a->engine(), b->engine());
+  ASSERT_TRUE(a->collection("relay").insert_one(doc(R"({"addr":"x"})")).ok());
+  EXPECT_EQ(find_all(b->collection("relay"), doc("{}")).size(), 1u);
+}
+
+TEST_F(FileDatabase, RefusesFilesThatAreNotItsOwn) {
+  auto garbage = directory_ / "garbage.sqlite";
+  std::ofstream(garbage) << "this is not a database file at all, just some text...........";
+  EXPECT_FALSE(open_database(garbage).ok());
+  EXPECT_FALSE(open_database(directory_ / "missing-dir" / "db.sqlite").ok());
+  EXPECT_FALSE(open_database("").ok());
+}
+
+}  // namespace
+}  // namespace qv::store
