@@ -52,8 +52,16 @@ void wipe_string(std::string& text) {
 }
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+  // Fetched once (SHA256() looks the implementation up on every call); the digest object is
+  // immutable and may be shared between threads.
+  static EVP_MD* const sha256_md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  if (sha256_md == nullptr) qv::fatal("OpenSSL does not provide SHA256");
   Sha256Digest digest;
-  SHA256(bytes.data(), bytes.size(), digest.data());
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, sha256_md, nullptr) != 1 ||
+      length != digest.size()) {
+    qv::fatal("SHA-256 digest failed");
+  }
   return digest;
 }
 

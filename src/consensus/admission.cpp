@@ -41,7 +41,7 @@ Result<chain::Transaction> check_transfer(const chain::Transaction& transaction,
   Result<std::optional<store::Document>> found =
       database.collection(kPersonsCollection).find_one(text_filter("wallet", data.from));
   if (!found.ok() || !*found) return Error{std::string(kWalletNotFound)};
-  Result<Person> sender = read_person_bson(**found);
+  Result<Person> sender = read_person_bson(**found, sender_key, data.from);
   if (!sender.ok()) return Error{std::string(kUnreadableWallet)};
   Result<chain::Amount> total = transfer_total(data);
   if (!total.ok()) return total.take_error();

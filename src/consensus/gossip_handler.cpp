@@ -91,16 +91,21 @@ void emit_block_received(World& world, const chain::Block& block, const node::Me
   emit_text(world, "status", "Block Received");
 }
 
-// Storing a validated block and answering it: the normal path, or the one after a re-election,
-// which writes neither the "Block inserted from" nor the "turn: " line.
-Status store_and_answer(const chain::BlockMessage& message, World& world,
-                        const NodeIdentity& identity, node::NodeState& state, bool after_election) {
-  const chain::Block& block = message.block;
+// Storing a validated block: the block, its validator's waiting count and its receipts. After a
+// re-election the "Block inserted from" line is not written.
+Status store_block(const chain::Block& block, World& world, bool after_election) {
   QV_TRY_STATUS(insert_block(block, world.database));
   QV_TRY_STATUS(set_validator_waiting(world.database, block.header.validator, block.header.number));
   if (!after_election)
     world.log.write_log("Block inserted from " + block.header.validator.to_text());
-  QV_TRY_STATUS(update_block_reciepts(block, world.database, chain::time_text(world.clock.now())));
+  return update_block_reciepts(block, world.database, chain::time_text(world.clock.now()));
+}
+
+// Answering a stored block: the balance, the leader announcement and, on its turn, the node's own
+// block. After a re-election the "turn: " line is not written.
+Status answer_block(const chain::BlockMessage& message, World& world, const NodeIdentity& identity,
+                    node::NodeState& state, bool after_election) {
+  const chain::Block& block = message.block;
   Result<chain::Amount> balance = get_balance(identity.wallet, world.database);
   if (!balance.ok()) return balance.take_error();
   emit_text(world, "balance", balance->to_text());
@@ -129,6 +134,12 @@ Status store_and_answer(const chain::BlockMessage& message, World& world,
   }
   emit_block_received(world, block, state.mempool);
   return {};
+}
+
+Status store_and_answer(const chain::BlockMessage& message, World& world,
+                        const NodeIdentity& identity, node::NodeState& state, bool after_election) {
+  QV_TRY_STATUS(store_block(message.block, world, after_election));
+  return answer_block(message, world, identity, state, after_election);
 }
 
 Status reject_block(const chain::BlockMessage& message, const std::string& error, World& world,
@@ -179,9 +190,31 @@ Status handle_block_message(const chain::BlockMessage& message, World& world,
   Result<bool> duplicate = recently_stored(message.block, world);
   if (!duplicate.ok()) return duplicate.take_error();
   if (*duplicate) return {};
-  Status checked = validate_block(message.block, world, state.mempool, state.leader.current_leader);
-  if (checked.ok()) return store_and_answer(message, world, identity, state, false);
-  return reject_block(message, checked.error(), world, identity, state);
+  // The validation's writes and the storing of the block go to the database as one unit: one
+  // commit instead of one per write, and no reader sees a block half applied. Every write is
+  // kept whatever the outcome, as when each is its own: a refused block's debits and pending
+  // receipts stay, so the unit always commits. Nothing inside reaches the network or the front
+  // end before the commit.
+  Status checked;
+  Status stored;
+  bool ran = false;
+  const auto validate_and_store = [&]() -> Status {
+    ran = true;
+    checked = validate_block(message.block, world, state.mempool, state.leader.current_leader);
+    if (checked.ok()) stored = store_block(message.block, world, false);
+    return {};
+  };
+  Status unit = world.database.run_in_transaction(validate_and_store);
+  if (!ran) {
+    // No unit could be opened: the writes go one at a time.
+    (void)validate_and_store();
+  } else if (!unit.ok()) {
+    // The commit failed and took every write of the block with it: it was not stored.
+    return Error{std::string(kInsertBlockFailed)};
+  }
+  if (!checked.ok()) return reject_block(message, checked.error(), world, identity, state);
+  if (!stored.ok()) return stored;
+  return answer_block(message, world, identity, state, false);
 }
 
 }  // namespace

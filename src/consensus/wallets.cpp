@@ -44,10 +44,23 @@ Result<std::vector<std::string>> read_hashes(const chain::BsonValue& value) {
   return hashes;
 }
 
+// A wallet whose text the caller has decoded already.
+struct KnownWallet {
+  const chain::WalletKey& key;
+  std::string_view text;
+};
+
 // Reads field `index` (0 wallet, 1 balance, 2 trxs_hashes) into the person.
-Status read_field(std::size_t index, const chain::BsonValue& value, Person& person) {
+Status read_field(std::size_t index, const chain::BsonValue& value, Person& person,
+                  const KnownWallet* known) {
   switch (index) {
     case 0: {
+      // The text the caller decoded gives the same key again; decoding it twice costs a Blake2b.
+      if (known != nullptr && value.kind == chain::BsonKind::string &&
+          value.as_text() == known->text) {
+        person.wallet = known->key;
+        return {};
+      }
       Result<chain::WalletKey> wallet = read_wallet(value);
       if (!wallet.ok()) return wallet.take_error();
       person.wallet = *wallet;
@@ -73,9 +86,12 @@ constexpr std::array<std::string_view, 3> kFields = {"wallet", "balance", "trxs_
 }  // namespace
 
 store::Document person_document(const Person& person) {
+  return person_document(person, person.wallet.to_text());
+}
+
+store::Document person_document(const Person& person, std::string_view wallet) {
   store::Document document;
   bson_t* bson = document.mutable_bson();
-  const std::string wallet = person.wallet.to_text();
   const std::string balance = person.balance.to_text();
   bson_append_utf8(bson, "wallet", -1, wallet.data(), static_cast<int>(wallet.size()));
   bson_append_utf8(bson, "balance", -1, balance.data(), static_cast<int>(balance.size()));
@@ -90,7 +106,9 @@ store::Document person_document(const Person& person) {
   return document;
 }
 
-Result<Person> read_person_bson(const store::Document& document) {
+namespace {
+
+Result<Person> read_person(const store::Document& document, const KnownWallet* known) {
   Result<chain::BsonValue> top = stored_value(document);
   if (!top.ok()) return top.take_error();
   Person person;
@@ -110,13 +128,25 @@ Result<Person> read_person_bson(const store::Document& document) {
     if (!index) continue;
     if (seen[*index]) return Error{"duplicate field `" + std::string(kFields[*index]) + "`"};
     seen[*index] = true;
-    Status read = read_field(*index, element.value, person);
+    Status read = read_field(*index, element.value, person, known);
     if (!read.ok()) return read.take_error();
   }
   for (std::size_t i = 0; i < kFields.size(); ++i) {
     if (!seen[i]) return Error{"missing field `" + std::string(kFields[i]) + "`"};
   }
   return person;
+}
+
+}  // namespace
+
+Result<Person> read_person_bson(const store::Document& document) {
+  return read_person(document, nullptr);
+}
+
+Result<Person> read_person_bson(const store::Document& document, const chain::WalletKey& wallet,
+                                std::string_view wallet_text) {
+  const KnownWallet known{wallet, wallet_text};
+  return read_person(document, &known);
 }
 
 Status apply_transaction(const chain::WalletKey& wallet, const chain::Amount& amount,
@@ -136,7 +166,7 @@ Status apply_transaction(const chain::WalletKey& wallet, const chain::Amount& am
     }
     return {};
   }
-  Result<Person> person = read_person_bson(**found);
+  Result<Person> person = read_person_bson(**found, wallet, filter_text);
   if (!person.ok()) return Error{"Error converting document to Person"};
   return apply_to_found_person(std::move(*person), filter_text, amount, mode, transaction,
                                database);
@@ -156,8 +186,9 @@ Status apply_to_found_person(Person person, std::string_view wallet_text,
                                                       hashes.size() - kKeptHashesBeforeAppend));
   }
   hashes.push_back(transaction.hash);
+  // wallet_text is the key's own text: the encoding person_document would make again.
   if (!database.collection(kPersonsCollection)
-           .replace_one(text_filter("wallet", wallet_text), person_document(person))
+           .replace_one(text_filter("wallet", wallet_text), person_document(person, wallet_text))
            .ok()) {
     return Error{"Failed to replace document"};
   }

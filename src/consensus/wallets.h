@@ -33,10 +33,16 @@ struct Person {
 
 // {"wallet": SS58 text, "balance": decimal text, "trxs_hashes": [texts]}.
 store::Document person_document(const Person& person);
+// The same with the wallet's text already made: `wallet` must be person.wallet.to_text().
+store::Document person_document(const Person& person, std::string_view wallet);
 // A document (keys in any order, unknown keys skipped) or an array of the three values. The
 // error names what is wrong ("missing field `balance`", "invalid type: ..., expected struct
 // Person", ...).
 Result<Person> read_person_bson(const store::Document& document);
+// The same for a record looked up by a wallet text the caller has decoded: `wallet` must be what
+// WalletKey::from_text gives for `wallet_text`, which is then not decoded again.
+Result<Person> read_person_bson(const store::Document& document, const chain::WalletKey& wallet,
+                                std::string_view wallet_text);
 
 // "min" subtracts, any other mode adds. Texts: "Database error occurred!", "Failed to find
 // person!", "Failed to create new person!", "Error converting document to Person", "Failed to

@@ -56,23 +56,27 @@ Result<std::pair<std::unique_ptr<NodeSwarm>, p2p::PeerId>> create_swarm(
   p2p::Keypair identity = p2p::Keypair::generate();
   p2p::PeerId local_peer_id = p2p::PeerId::from_public_key(identity.public_key());
   // 2., 3. The topic and the gossipsub configuration.
-  const std::string topic = kGossipTopic;
-  p2p::GossipsubConfig gossip_config = node_gossipsub_config();
+  p2p::HostConfig config;
+  config.gossip_topics = {kGossipTopic};
+  config.gossipsub = node_gossipsub_config();
 
-  // 5.-8. Request/response, ping and the swarm with its transports and upgrades. Nothing
-  // listens yet, so no connection can come in before the subscription is in place.
-  p2p::HostConfig host_config;
-  host_config.request_response.protocol = kRequestProtocol;
-  host_config.request_response.max_request_size = 1'048'576;
-  host_config.request_response.max_response_size = 10'485'760;
-  host_config.request_response.request_timeout = 10s;
-  host_config.request_response.max_concurrent_streams = 100;
-  host_config.ping.timeout = 20s;
-  host_config.ping.interval = std::chrono::seconds(10'000'000);
-  host_config.swarm.connection_setup_timeout = 10s;
-  host_config.listen_addresses.clear();
-  host_config.add_default_upgrades = false;
-  auto host = p2p::Host::create(executor, identity, host_config);
+  // 5., 6. Request/response and ping.
+  config.request_response.protocol = kRequestProtocol;
+  config.request_response.max_request_size = 1'048'576;
+  config.request_response.max_response_size = 10'485'760;
+  config.request_response.request_timeout = 10s;
+  config.request_response.max_concurrent_streams = 100;
+  config.ping.timeout = 20s;
+  config.ping.interval = std::chrono::seconds(10'000'000);
+
+  // 7., 8. The swarm with the behaviours in their composition order; gossipsub subscribes (4.)
+  // as it is built. Nothing listens yet, so no connection can come in before that.
+  config.swarm.connection_setup_timeout = 10s;
+  config.behaviours = {p2p::HostBehaviour::gossipsub, p2p::HostBehaviour::request_response,
+                       p2p::HostBehaviour::ping};
+  config.listen_addresses.clear();
+  config.add_default_upgrades = false;
+  auto host = p2p::Host::create(executor, identity, std::move(config));
   if (!host) return host.take_error();
   {
     auto network = (*host)->swarm();
@@ -85,23 +89,17 @@ Result<std::pair<std::unique_ptr<NodeSwarm>, p2p::PeerId>> create_swarm(
     network->set_muxer(p2p::make_yamux_muxer());
   }
 
-  std::unique_ptr<NodeSwarm> swarm(new NodeSwarm());
-  swarm->local_peer_id_ = local_peer_id;
-  swarm->host_ = std::move(*host);
-  auto network = swarm->host_->swarm();
-  // 3., 4. The gossipsub behaviour, subscribed before any connection exists.
-  swarm->gossipsub_ =
-      p2p::Gossipsub::create(network, std::move(gossip_config), swarm->host_->event_sink());
-  swarm->gossipsub_->subscribe(topic);
-
   // 9. The listener.
   auto listen_address = p2p::Multiaddr::parse(kListenAddress);
   if (!listen_address) return listen_address.take_error();
-  auto bound = network->listen(*listen_address);
+  auto bound = (*host)->listen(*listen_address);
   if (!bound) return bound.take_error();
-  swarm->listen_addresses_.push_back(*bound);
 
   // 10.
+  std::unique_ptr<NodeSwarm> swarm(new NodeSwarm());
+  swarm->local_peer_id_ = local_peer_id;
+  swarm->gossipsub_ = (*host)->gossipsub();
+  swarm->host_ = std::move(*host);
   return std::pair{std::move(swarm), std::move(local_peer_id)};
 }
 
@@ -157,9 +155,7 @@ void NodeSwarm::add_explicit_peer(const p2p::PeerId& peer) {
 void NodeSwarm::disconnect(const p2p::PeerId& peer) { host_->disconnect(peer); }
 
 void NodeSwarm::shutdown() {
-  if (!host_) return;
-  boost::asio::post(host_->swarm()->executor(), [gossip = gossipsub_] { gossip->shutdown(); });
-  host_->shutdown();
+  if (host_) host_->shutdown();  // gossipsub with it
 }
 
 }  // namespace qv::node

@@ -60,11 +60,14 @@ class NodeSwarm {
 
   const p2p::PeerId& local_peer_id() const { return local_peer_id_; }
   // The bound listen addresses (the system's port filled in).
-  std::vector<p2p::Multiaddr> listen_addresses() const { return listen_addresses_; }
+  std::vector<p2p::Multiaddr> listen_addresses() const { return host_->listen_addresses(); }
 
-  // The next event; waits while there is none. One consumer at a time.
+  // The next event; waits while there is none. One consumer at a time. When several wait, the
+  // swarm's own events come first, then gossipsub's, request/response's and ping's, in that order.
   boost::asio::awaitable<NodeSwarmEvent> next_event();
   std::optional<NodeSwarmEvent> try_next_event();
+  // How many events wait to be taken.
+  std::size_t pending_events() const { return host_->pending_events(); }
 
   // The outcome arrives as ConnectionEstablished or DialFailure.
   void dial(p2p::Multiaddr address);
@@ -75,6 +78,8 @@ class NodeSwarm {
   p2p::RequestId send_request(const p2p::PeerId& peer, const NodeRequest& request);
   // Sends bytes exactly as given (an envelope already written).
   p2p::RequestId send_raw_request(const p2p::PeerId& peer, p2p::Bytes request);
+  // Makes the peer an explicit gossip peer. A peer that is not connected is not dialled: the node
+  // only ever names connected peers, and a dial by peer id alone would have no address to try.
   void add_explicit_peer(const p2p::PeerId& peer);
   void disconnect(const p2p::PeerId& peer);
   // Stops everything; nothing is sent afterwards.
@@ -88,13 +93,13 @@ class NodeSwarm {
   p2p::PeerId local_peer_id_;
   std::unique_ptr<p2p::Host> host_;
   std::shared_ptr<p2p::Gossipsub> gossipsub_;
-  std::vector<p2p::Multiaddr> listen_addresses_;
 };
 
 // Builds the node's swarm on `executor` (the asynchronous runtime), in the fixed order: identity,
-// topic, gossipsub configuration and behaviour, subscription, request/response, ping, swarm,
-// transports, listener. Call it before any other work of the new swarm runs (it is all made
-// here). A failure is an internal error of the machine (the listener refused).
+// topic, gossipsub configuration, then the swarm with its behaviours composed as gossipsub
+// (already subscribed), request/response, ping, then the transports and the listener. Call it
+// before any other work of the new swarm runs (it is all made here). A failure is an internal error
+// of the machine (the listener refused).
 Result<std::pair<std::unique_ptr<NodeSwarm>, p2p::PeerId>> create_swarm(
     boost::asio::any_io_executor executor);
 

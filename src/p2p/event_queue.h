@@ -2,6 +2,10 @@
 // from its strand without ever waiting, the node takes one event at a time when its own step is
 // done. Nothing is dropped while the node is busy, so pings, flow control and reading go on.
 //
+// The queue has one or more lanes, each first in, first out. A consumer takes from the first lane
+// that holds an event, so an earlier lane's events always come out before a later lane's: the
+// host gives its swarm and each behaviour a lane of its own, in the order they are polled.
+//
 // push() may be called from any thread; next() and try_next() by one consumer at a time, from
 // any executor (the awaiting coroutine resumes on its own executor).
 #pragma once
@@ -10,22 +14,30 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace qv::p2p {
 
 template <typename Event>
 class EventQueue {
  public:
-  void push(Event event) {
+  explicit EventQueue(std::size_t lanes = 1) : lanes_(lanes == 0 ? 1 : lanes) {}
+
+  std::size_t lanes() const { return lanes_.size(); }
+
+  // A lane past the last one counts as the last.
+  void push(Event event, std::size_t lane = 0) {
     std::function<void()> wake;
     {
       std::lock_guard lock(mutex_);
-      events_.push_back(std::move(event));
+      lanes_[lane < lanes_.size() ? lane : lanes_.size() - 1].push_back(std::move(event));
+      ++count_;
       wake = std::move(waiter_);
       waiter_ = nullptr;
     }
@@ -34,10 +46,14 @@ class EventQueue {
 
   std::optional<Event> try_next() {
     std::lock_guard lock(mutex_);
-    if (events_.empty()) return std::nullopt;
-    Event event = std::move(events_.front());
-    events_.pop_front();
-    return event;
+    for (auto& lane : lanes_) {
+      if (lane.empty()) continue;
+      Event event = std::move(lane.front());
+      lane.pop_front();
+      --count_;
+      return event;
+    }
+    return std::nullopt;
   }
 
   boost::asio::awaitable<Event> next() {
@@ -51,7 +67,7 @@ class EventQueue {
               boost::asio::post(executor, std::move(*shared));
             };
             std::unique_lock lock(mutex_);
-            if (!events_.empty()) {
+            if (count_ != 0) {
               lock.unlock();
               resume();
               return;
@@ -64,12 +80,13 @@ class EventQueue {
 
   std::size_t size() const {
     std::lock_guard lock(mutex_);
-    return events_.size();
+    return count_;
   }
 
  private:
   mutable std::mutex mutex_;
-  std::deque<Event> events_;
+  std::vector<std::deque<Event>> lanes_;
+  std::size_t count_ = 0;
   std::function<void()> waiter_;
 };
 

@@ -1,6 +1,7 @@
 // The thread-safe host front; see host.h.
 #include "p2p/host.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 
 #include "p2p/async.h"
@@ -10,39 +11,83 @@
 
 namespace qv::p2p {
 
+Status check_host_behaviours(const std::vector<HostBehaviour>& behaviours) {
+  auto count = [&](HostBehaviour which) {
+    return std::count(behaviours.begin(), behaviours.end(), which);
+  };
+  if (count(HostBehaviour::gossipsub) > 1 || count(HostBehaviour::request_response) > 1 ||
+      count(HostBehaviour::ping) > 1) {
+    return Error{"a host behaviour is listed twice"};
+  }
+  if (count(HostBehaviour::request_response) == 0) {
+    return Error{"a host needs the request/response behaviour"};
+  }
+  if (count(HostBehaviour::ping) == 0) return Error{"a host needs the ping behaviour"};
+  return ok_status();
+}
+
 Result<std::unique_ptr<Host>> Host::create(boost::asio::any_io_executor executor, Keypair identity,
                                            HostConfig config) {
+  QV_TRY_STATUS(check_host_behaviours(config.behaviours));
   std::unique_ptr<Host> host(new Host());
+  // Lane 0 is the swarm's, then one per behaviour in the configured order, then event_sink()'s.
+  host->events_ = std::make_shared<EventQueue<SwarmEvent>>(config.behaviours.size() + 2);
   host->local_peer_id_ = PeerId::from_public_key(identity.public_key());
   host->swarm_ = Swarm::create(executor, identity, config.swarm);
   auto& swarm = host->swarm_;
-  auto events = host->events_;
-  swarm->set_event_sink([events](SwarmEvent event) { events->push(std::move(event)); });
+  swarm->set_event_sink(host->lane_sink(0));
   if (config.add_default_upgrades) {
     swarm->add_transport(make_tcp_transport(swarm->executor()));
     swarm->add_security(make_noise_security(identity));
     swarm->set_muxer(make_yamux_muxer());
   }
-  host->request_response_ =
-      RequestResponse::create(swarm, config.request_response,
-                              [events](SwarmEvent event) { events->push(std::move(event)); });
-  host->ping_ = Ping::create(swarm, config.ping,
-                             [events](SwarmEvent event) { events->push(std::move(event)); });
+  // Each behaviour registers its stream handlers and connection observer as it is made, so the
+  // order made here is the order in which connection events reach them.
+  for (std::size_t index = 0; index < config.behaviours.size(); ++index) {
+    auto sink = host->lane_sink(index + 1);
+    switch (config.behaviours[index]) {
+      case HostBehaviour::gossipsub:
+        host->gossipsub_ = Gossipsub::create(swarm, std::move(config.gossipsub), std::move(sink));
+        for (const auto& topic : config.gossip_topics) host->gossipsub_->subscribe(topic);
+        break;
+      case HostBehaviour::request_response:
+        host->request_response_ =
+            RequestResponse::create(swarm, config.request_response, std::move(sink));
+        break;
+      case HostBehaviour::ping:
+        host->ping_ = Ping::create(swarm, config.ping, std::move(sink));
+        break;
+    }
+  }
   for (const auto& text : config.listen_addresses) {
     auto address = Multiaddr::parse(text);
     if (!address) return address.take_error();
-    auto bound = swarm->listen(*address);
+    auto bound = host->listen(*address);
     if (!bound) return bound.take_error();
-    host->listen_addresses_.push_back(*bound);
   }
   return host;
 }
 
 Host::~Host() { shutdown(); }
 
-std::function<void(SwarmEvent)> Host::event_sink() {
+std::function<void(SwarmEvent)> Host::lane_sink(std::size_t lane) {
   auto events = events_;
-  return [events](SwarmEvent event) { events->push(std::move(event)); };
+  return [events, lane](SwarmEvent event) { events->push(std::move(event), lane); };
+}
+
+std::function<void(SwarmEvent)> Host::event_sink() { return lane_sink(events_->lanes() - 1); }
+
+Result<Multiaddr> Host::listen(const Multiaddr& address) {
+  auto bound = swarm_->listen(address);
+  if (!bound) return bound.take_error();
+  std::lock_guard lock(listen_mutex_);
+  listen_addresses_.push_back(*bound);
+  return bound;
+}
+
+std::vector<Multiaddr> Host::listen_addresses() const {
+  std::lock_guard lock(listen_mutex_);
+  return listen_addresses_;
 }
 
 void Host::dial(Multiaddr address) {
@@ -76,7 +121,10 @@ void Host::disconnect(const PeerId& peer) {
 
 void Host::shutdown() {
   if (!swarm_) return;
-  boost::asio::post(swarm_->executor(), [swarm = swarm_] { swarm->shutdown(); });
+  boost::asio::post(swarm_->executor(), [swarm = swarm_, gossip = gossipsub_] {
+    if (gossip) gossip->shutdown();
+    swarm->shutdown();
+  });
 }
 
 }  // namespace qv::p2p

@@ -119,6 +119,10 @@ Collection Database::collection(std::string_view name) const {
 
 Status Database::drop() const { return engine_->drop_database(); }
 
+Status Database::run_in_transaction(const std::function<Status()>& work) const {
+  return engine_->run_in_transaction(work);
+}
+
 std::string escape_regex(std::string_view text) {
   std::string escaped;
   escaped.reserve(text.size());

@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -190,6 +191,17 @@ class Database {
   Collection collection(std::string_view name) const;
   // Removes every collection.
   Status drop() const;
+
+  // Runs `work` as one atomic unit: other threads see all of its operations or none of them and
+  // wait while it runs. When `work` gives a failure, everything it changed is undone and that
+  // failure is the result; otherwise the unit is committed, and a failing commit (which undoes
+  // it all) is the result. Each operation inside stays atomic on its own: one that fails
+  // changes nothing, and `work` may go on after it. A unit run inside another is part of it: its
+  // failure undoes only its own changes, the outer one's commit makes them lasting.
+  // `work` runs on the calling thread and may use any handle on this database; it must not wait
+  // for another thread that uses it. Grouping many writes into one unit also saves one commit
+  // per write.
+  Status run_in_transaction(const std::function<Status()>& work) const;
 
   const std::shared_ptr<Engine>& engine() const { return engine_; }
 

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,8 @@ class Engine {
   virtual Status drop_collection(std::string_view collection) = 0;
   virtual Status restore(std::string_view collection, const std::filesystem::path& dump_file) = 0;
   virtual Status drop_database() = 0;
+  // See Database::run_in_transaction.
+  virtual Status run_in_transaction(const std::function<Status()>& work) = 0;
 };
 
 }  // namespace qv::store

@@ -90,6 +90,10 @@ class FaultyEngine final : public Engine {
     if (faults_->on_call(Operation::drop_database, "").fail) return injected();
     return inner_->drop_database();
   }
+  Status run_in_transaction(const std::function<Status()>& work) override {
+    if (faults_->on_call(Operation::run_in_transaction, "").fail) return injected();
+    return inner_->run_in_transaction(work);
+  }
 
  private:
   static Result<Cursor> wrap(Result<Cursor> cursor, FaultInjector::Decision decision) {

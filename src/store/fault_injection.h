@@ -37,6 +37,7 @@ enum class Operation {
   drop_collection,
   restore,
   drop_database,
+  run_in_transaction,  // the unit fails before `work` runs
 };
 
 // The text every injected failure gives.
@@ -74,7 +75,7 @@ class FaultInjector {
   };
   mutable std::mutex mutex_;
   std::vector<Rule> rules_;
-  std::vector<std::uint64_t> calls_ = std::vector<std::uint64_t>(13, 0);
+  std::vector<std::uint64_t> calls_ = std::vector<std::uint64_t>(14, 0);
 };
 
 // A handle on the same data as `inner`, whose operations first ask `faults`.

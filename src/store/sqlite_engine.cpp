@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -61,9 +62,12 @@ struct CollectionInfo {
   std::int64_t id = 0;
   std::string table;
   std::string insert_sql;  // made once: the restore inserts many rows
-  std::string rewrite_sql;
   std::vector<std::string> key_paths;
   std::vector<Path> parsed_paths;
+  // Whether key column i may hold a complex key. While none does, an equality lookup reads the
+  // index alone, in its (key, seq) order, with no sort. Only ever set, except when the catalog is
+  // reread, so it never wrongly says no.
+  std::vector<bool> may_hold_complex;
   std::unordered_map<std::string, Statement> statements;
 };
 
@@ -108,6 +112,7 @@ class SqliteEngine final : public Engine {
   SqliteEngine(sqlite3* db, IndexPlan plan) : db_(db), plan_(std::move(plan)) {}
   ~SqliteEngine() override {
     collections_.clear();
+    for (Statement& statement : control_statements_) statement = Statement();
     sqlite3_close(db_);
   }
 
@@ -160,10 +165,29 @@ class SqliteEngine final : public Engine {
     const bson_t& stored = prepared.value() ? *prepared.value()->bson() : *document.bson();
     std::lock_guard lock(mutex_);
     Transaction transaction(*this);
-    QV_TRY_STATUS(transaction.begin());
+    QV_TRY_STATUS(transaction.begin_for(lookup(collection) != nullptr ? 1 : 2));
     auto info = ensure_collection(collection);
     if (!info.ok()) return info.take_error();
     QV_TRY_STATUS(insert_row(**info, stored));
+    return transaction.commit();
+  }
+
+  Status run_in_transaction(const std::function<Status()>& work) override {
+    std::lock_guard lock(mutex_);
+    Transaction transaction(*this);
+    QV_TRY_STATUS(transaction.begin());
+    ++unit_depth_;
+    struct Leave {
+      int& depth;
+      ~Leave() { --depth; }
+    };
+    Status result;
+    {
+      Leave leave{unit_depth_};
+      result = work();
+    }
+    // A failure inside undoes the whole unit when `transaction` goes out of scope.
+    if (!result.ok()) return result;
     return transaction.commit();
   }
 
@@ -306,24 +330,44 @@ class SqliteEngine final : public Engine {
   }
 
  private:
-  // BEGIN IMMEDIATE ... COMMIT, rolled back (and the catalog reread) when not committed.
+  // BEGIN IMMEDIATE ... COMMIT, rolled back (and the catalog reread) when not committed. Inside
+  // a unit of run_in_transaction it is a savepoint instead, so that an operation that fails there
+  // still changes nothing while the unit goes on.
   class Transaction {
    public:
     explicit Transaction(SqliteEngine& engine) : engine_(engine) {}
     ~Transaction() {
       if (open_) {
         // A failed rollback leaves SQLite to roll back on its own; the catalog is reread anyway.
-        (void)engine_.exec("ROLLBACK");
+        if (nested_) {
+          (void)engine_.run_cached(Control::rollback_to_savepoint);
+          (void)engine_.run_cached(Control::release_savepoint);
+        } else {
+          (void)engine_.run_cached(Control::rollback);
+        }
         if (!engine_.load_catalog().ok()) qv::fatal("store: rereading the catalog failed");
       }
     }
-    Status begin() {
-      QV_TRY_STATUS(engine_.exec("BEGIN IMMEDIATE"));
+    Status begin() { return begin_for(2); }
+    // For an operation that writes with `statements` SQL statements. Inside a unit, one
+    // statement needs no savepoint: SQLite undoes a failed statement whole by itself.
+    Status begin_for(std::size_t statements) {
+      nested_ = engine_.unit_depth_ > 0;
+      if (nested_) {
+        // An I/O failure can make SQLite roll back the whole transaction; the unit is then lost
+        // and nothing more may be written as if it went on.
+        if (sqlite3_get_autocommit(engine_.db_) != 0) {
+          return Error{"store: the transaction of the unit was rolled back"};
+        }
+        if (statements <= 1) return {};
+      }
+      QV_TRY_STATUS(engine_.run_cached(nested_ ? Control::savepoint : Control::begin));
       open_ = true;
       return {};
     }
     Status commit() {
-      QV_TRY_STATUS(engine_.exec("COMMIT"));
+      if (!open_) return {};
+      QV_TRY_STATUS(engine_.run_cached(nested_ ? Control::release_savepoint : Control::commit));
       open_ = false;
       return {};
     }
@@ -331,7 +375,39 @@ class SqliteEngine final : public Engine {
    private:
     SqliteEngine& engine_;
     bool open_ = false;
+    bool nested_ = false;
   };
+
+  enum class Control {
+    begin,
+    commit,
+    rollback,
+    savepoint,
+    release_savepoint,
+    rollback_to_savepoint
+  };
+
+  // The transaction control statements, prepared once: they run around every write.
+  Status run_cached(Control control) {
+    static constexpr const char* kSql[] = {"BEGIN IMMEDIATE",
+                                           "COMMIT",
+                                           "ROLLBACK",
+                                           "SAVEPOINT qv_operation",
+                                           "RELEASE qv_operation",
+                                           "ROLLBACK TO qv_operation"};
+    Statement& statement = control_statements_[static_cast<std::size_t>(control)];
+    if (statement.get() == nullptr) {
+      sqlite3_stmt* raw = nullptr;
+      if (sqlite3_prepare_v3(db_, kSql[static_cast<std::size_t>(control)], -1,
+                             SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+        return engine_error();
+      }
+      statement = Statement(raw);
+    }
+    InUse use(statement.get());
+    if (sqlite3_step(use.get()) != SQLITE_DONE) return engine_error();
+    return {};
+  }
 
   Error engine_error() const { return Error{std::string("store: ") + sqlite3_errmsg(db_)}; }
 
@@ -389,6 +465,15 @@ class SqliteEngine final : public Engine {
       collections_.emplace(std::move(name), std::move(info));
     }
     if (step != SQLITE_DONE) return engine_error();
+    for (auto& [name, info] : collections_) {
+      info->may_hold_complex.assign(info->key_paths.size(), false);
+      for (std::size_t i = 0; i < info->key_paths.size(); ++i) {
+        auto found = query_int("SELECT EXISTS(SELECT 1 FROM " + info->table + " WHERE k" +
+                               std::to_string(i) + "=x'FF')");
+        if (!found.ok()) return found.take_error();
+        info->may_hold_complex[i] = *found != 0;
+      }
+    }
     return {};
   }
 
@@ -405,6 +490,7 @@ class SqliteEngine final : public Engine {
       info->key_paths = planned->second;
     }
     for (const std::string& path : info->key_paths) info->parsed_paths.push_back(split_path(path));
+    info->may_hold_complex.assign(info->key_paths.size(), false);
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_, "INSERT INTO qv_collections(name, key_paths) VALUES(?1, ?2)", -1,
                            &raw, nullptr) != SQLITE_OK) {
@@ -468,6 +554,14 @@ class SqliteEngine final : public Engine {
     }
   }
 
+  void bind_keys(CollectionInfo& info, sqlite3_stmt* statement, const bson_t& document) {
+    for (std::size_t i = 0; i < info.parsed_paths.size(); ++i) {
+      const IndexKey key = index_key(document, info.parsed_paths[i]);
+      if (key.kind == IndexKey::Kind::complex) info.may_hold_complex[i] = true;
+      bind_key(statement, static_cast<int>(i + 3), key);
+    }
+  }
+
   Status insert_row(CollectionInfo& info, const bson_t& document) {
     if (info.insert_sql.empty()) {
       std::string sql = "INSERT INTO " + info.table + "(id_key, doc";
@@ -485,9 +579,7 @@ class SqliteEngine final : public Engine {
     sqlite3_bind_blob(use.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
     sqlite3_bind_blob(use.get(), 2, bson_get_data(&document), static_cast<int>(document.len),
                       SQLITE_STATIC);
-    for (std::size_t i = 0; i < info.parsed_paths.size(); ++i) {
-      bind_key(use.get(), static_cast<int>(i + 3), index_key(document, info.parsed_paths[i]));
-    }
+    bind_keys(info, use.get(), document);
     if (sqlite3_step(use.get()) != SQLITE_DONE) {
       if (sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_UNIQUE) {
         return Error{"store: a document with this _id already exists"};
@@ -497,23 +589,64 @@ class SqliteEngine final : public Engine {
     return {};
   }
 
-  Status rewrite_row(CollectionInfo& info, std::int64_t seq, const bson_t& document) {
-    if (info.rewrite_sql.empty()) {
-      std::string sql = "UPDATE " + info.table + " SET id_key=?1, doc=?2";
-      for (std::size_t i = 0; i < info.key_paths.size(); ++i) {
-        sql += ", k" + std::to_string(i) + "=?" + std::to_string(i + 3);
-      }
-      info.rewrite_sql = sql + " WHERE seq=?" + std::to_string(info.key_paths.size() + 3);
+  // Which indexed columns a rewrite changes: only those are written, so the indexes of the
+  // others (the `_id` one, a wallet whose balance alone moved) are left alone.
+  struct ChangedColumns {
+    bool id = true;
+    std::vector<bool> keys;
+  };
+
+  static bool same_key(const IndexKey& a, const IndexKey& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+      case IndexKey::Kind::missing:
+        return true;
+      case IndexKey::Kind::integer:
+        return a.integer == b.integer;
+      case IndexKey::Kind::real:
+        return a.real == b.real;
+      case IndexKey::Kind::text:
+        return a.text == b.text;
+      case IndexKey::Kind::complex:
+        return false;
     }
-    auto statement = cached(info, info.rewrite_sql);
+    return false;
+  }
+
+  static ChangedColumns changed_columns(const CollectionInfo& info, const bson_t& old_document,
+                                        const bson_t& new_document) {
+    ChangedColumns changed;
+    changed.id = identity_of(old_document) != identity_of(new_document);
+    changed.keys.resize(info.parsed_paths.size());
+    for (std::size_t i = 0; i < info.parsed_paths.size(); ++i) {
+      changed.keys[i] = !same_key(index_key(old_document, info.parsed_paths[i]),
+                                  index_key(new_document, info.parsed_paths[i]));
+    }
+    return changed;
+  }
+
+  Status rewrite_row(CollectionInfo& info, std::int64_t seq, const bson_t& document,
+                     const ChangedColumns& changed) {
+    std::string sql = "UPDATE " + info.table + " SET doc=?2";
+    if (changed.id) sql += ", id_key=?1";
+    for (std::size_t i = 0; i < info.key_paths.size(); ++i) {
+      if (changed.keys[i]) sql += ", k" + std::to_string(i) + "=?" + std::to_string(i + 3);
+    }
+    sql += " WHERE seq=?" + std::to_string(info.key_paths.size() + 3);
+    auto statement = cached(info, sql);
     if (!statement.ok()) return statement.take_error();
     InUse use(*statement);
     std::string id = identity_of(document);
-    sqlite3_bind_blob(use.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    if (changed.id) {
+      sqlite3_bind_blob(use.get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    }
     sqlite3_bind_blob(use.get(), 2, bson_get_data(&document), static_cast<int>(document.len),
                       SQLITE_STATIC);
     for (std::size_t i = 0; i < info.parsed_paths.size(); ++i) {
-      bind_key(use.get(), static_cast<int>(i + 3), index_key(document, info.parsed_paths[i]));
+      if (!changed.keys[i]) continue;
+      const IndexKey key = index_key(document, info.parsed_paths[i]);
+      if (key.kind == IndexKey::Kind::complex) info.may_hold_complex[i] = true;
+      bind_key(use.get(), static_cast<int>(i + 3), key);
     }
     sqlite3_bind_int64(use.get(), static_cast<int>(info.key_paths.size() + 3), seq);
     if (sqlite3_step(use.get()) != SQLITE_DONE) return engine_error();
@@ -556,7 +689,8 @@ class SqliteEngine final : public Engine {
       if (value == nullptr) continue;
       std::string column = "k" + std::to_string(i);
       auto statement = cached(info, "SELECT seq, doc FROM " + info.table + " WHERE " + column +
-                                        " IN (?1, x'FF') ORDER BY seq");
+                                        (info.may_hold_complex[i] ? " IN (?1, x'FF')" : "=?1") +
+                                        " ORDER BY seq");
       if (!statement.ok()) return statement.take_error();
       InUse use(*statement);
       bind_key(use.get(), 1, *lookup_key(*value));
@@ -625,7 +759,7 @@ class SqliteEngine final : public Engine {
                                std::uint64_t skip, std::uint64_t limit,
                                std::vector<Document>& found) {
     std::string column = "k" + std::to_string(i);
-    {
+    if (info.may_hold_complex[i]) {
       auto probe = cached(info, "SELECT 1 FROM " + info.table + " WHERE " + column + "=x'FF'");
       if (!probe.ok()) return probe.take_error();
       InUse use(*probe);
@@ -655,9 +789,14 @@ class SqliteEngine final : public Engine {
     CollectionInfo* info = lookup(collection);
     if (info == nullptr) return result;
     Transaction transaction(*this);
-    QV_TRY_STATUS(transaction.begin());
+    if (unit_depth_ == 0) QV_TRY_STATUS(transaction.begin());
     // Rows are rewritten after the scan, so that a scan over an index never meets its own writes.
-    std::vector<std::pair<std::int64_t, Document>> rewrites;
+    struct Rewrite {
+      std::int64_t seq;
+      Document document;
+      ChangedColumns changed;
+    };
+    std::vector<Rewrite> rewrites;
     std::optional<Error> failure;
     QV_TRY_STATUS(scan(*info, filter, [&](const Row& row) {
       if (!filter.matches(*row.document)) return true;
@@ -670,13 +809,15 @@ class SqliteEngine final : public Engine {
       const Document& updated = changed.value();
       if (updated.size() != row.document->len ||
           std::memcmp(updated.data(), bson_get_data(row.document), updated.size()) != 0) {
-        rewrites.emplace_back(row.seq, std::move(changed.value()));
+        ChangedColumns columns = changed_columns(*info, *row.document, *updated.bson());
+        rewrites.push_back({row.seq, std::move(changed.value()), std::move(columns)});
       }
       return many;
     }));
     if (failure) return *failure;
-    for (auto& [seq, document] : rewrites) {
-      QV_TRY_STATUS(rewrite_row(*info, seq, *document.bson()));
+    if (unit_depth_ > 0) QV_TRY_STATUS(transaction.begin_for(rewrites.size()));
+    for (const Rewrite& rewrite : rewrites) {
+      QV_TRY_STATUS(rewrite_row(*info, rewrite.seq, *rewrite.document.bson(), rewrite.changed));
     }
     result.modified = rewrites.size();
     QV_TRY_STATUS(transaction.commit());
@@ -701,13 +842,14 @@ class SqliteEngine final : public Engine {
     CollectionInfo* info = lookup(collection);
     if (info == nullptr) return std::uint64_t{0};
     Transaction transaction(*this);
-    QV_TRY_STATUS(transaction.begin());
+    if (unit_depth_ == 0) QV_TRY_STATUS(transaction.begin());
     std::vector<std::int64_t> doomed;
     QV_TRY_STATUS(scan(*info, *parsed, [&](const Row& row) {
       if (!parsed->matches(*row.document)) return true;
       doomed.push_back(row.seq);
       return many;
     }));
+    if (unit_depth_ > 0) QV_TRY_STATUS(transaction.begin_for(doomed.size()));
     for (std::int64_t seq : doomed) QV_TRY_STATUS(delete_row(*info, seq));
     QV_TRY_STATUS(transaction.commit());
     return static_cast<std::uint64_t>(doomed.size());
@@ -715,7 +857,11 @@ class SqliteEngine final : public Engine {
 
   sqlite3* db_;
   IndexPlan plan_;
-  std::mutex mutex_;
+  // Recursive, so that the operations of a unit run by run_in_transaction, which holds it
+  // throughout, take it again on the same thread; other threads wait for the whole unit.
+  std::recursive_mutex mutex_;
+  int unit_depth_ = 0;  // units of run_in_transaction open on the holding thread
+  Statement control_statements_[6];
   std::map<std::string, std::unique_ptr<CollectionInfo>, std::less<>> collections_;
 };
 

@@ -8,7 +8,9 @@
 // results are the same as a scan's.
 //
 // Threads: one connection behind one mutex; every operation runs whole under it inside one SQLite
-// transaction, which makes each atomic. Cursors are filled before the operation returns.
+// transaction, which makes each atomic. A unit of run_in_transaction holds the mutex throughout
+// and is one SQLite transaction; its operations are savepoints within it. Cursors are filled
+// before the operation returns.
 #pragma once
 
 #include <filesystem>

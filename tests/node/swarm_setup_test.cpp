@@ -205,3 +205,50 @@ TEST(CreateSwarm, DialsAJsPeerOverWebSocketWithTls) {
 
 }  // namespace
 }  // namespace qv::node
+
+namespace qv::node {
+namespace {
+
+// Which part of the composition an event comes from.
+std::string source_of(const NodeSwarmEvent& event) {
+  if (const auto* behaviour = std::get_if<NodeBehaviourEvent>(&event)) {
+    static const char* names[] = {"gossipsub", "request_response", "ping"};
+    return names[behaviour->index()];
+  }
+  return "swarm";
+}
+
+TEST(CreateSwarm, WaitingEventsComeOutAsGossipsubThenRequestResponseThenPing) {
+  Runtime runtime;
+  auto [a, a_id] = std::move(create_swarm(runtime.executor()).value());
+  auto [b, b_id] = std::move(create_swarm(runtime.executor()).value());
+  b->dial(loopback_address(*a));
+  ASSERT_TRUE(wait_for<p2p::ConnectionEstablished>(*b, established).has_value());
+  b->send_request(a_id, handshake_request());
+  // On a: NewListenAddress, ConnectionEstablished, b's subscription, b's request, a's own ping.
+  const std::size_t expected = 5;
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (a->pending_events() < expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(2ms);
+  }
+  std::this_thread::sleep_for(100ms);  // nothing further should come
+  ASSERT_EQ(a->pending_events(), expected);
+  std::vector<std::string> sources;
+  while (auto event = a->try_next_event()) sources.push_back(source_of(*event));
+  EXPECT_EQ(sources,
+            (std::vector<std::string>{"swarm", "swarm", "gossipsub", "request_response", "ping"}));
+}
+
+TEST(CreateSwarm, AnExplicitPeerThatIsNotConnectedIsNotDialled) {
+  Runtime runtime;
+  auto [swarm, id] = std::move(create_swarm(runtime.executor()).value());
+  ASSERT_TRUE(swarm->try_next_event().has_value());  // NewListenAddress
+  const auto stranger = p2p::PeerId::from_public_key(p2p::Keypair::generate().public_key());
+  swarm->add_explicit_peer(stranger);
+  // A dial failure would reach the event loop, which drops relays on it; nothing may come.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(swarm->pending_events(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::node

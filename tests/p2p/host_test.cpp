@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "host_fixture.h"
 
 namespace qv::p2p {
@@ -109,6 +112,191 @@ TEST_F(TwoHosts, DisconnectRaisesConnectionClosedOnBothSides) {
   ASSERT_TRUE(closed_b.has_value());
   EXPECT_EQ(closed_b->peer, a->local_peer_id());
 }
+
+}  // namespace
+}  // namespace qv::p2p
+
+namespace qv::p2p {
+namespace {
+
+using testing::address_of;
+using testing::loopback_config;
+using testing::NetworkThread;
+
+struct BehaviourListCase {
+  const char* name;
+  std::vector<HostBehaviour> behaviours;
+  const char* error;  // empty when the list is accepted
+};
+
+class HostBehaviourLists : public ::testing::TestWithParam<BehaviourListCase> {};
+
+TEST_P(HostBehaviourLists, AreAcceptedOnlyWithRequestResponseAndPingOnceEach) {
+  const auto& c = GetParam();
+  NetworkThread network;
+  HostConfig config = loopback_config();
+  config.behaviours = c.behaviours;
+  auto host = Host::create(network.executor(), Keypair::generate(), config);
+  if (std::string(c.error).empty()) {
+    ASSERT_TRUE(host.ok()) << host.error();
+    EXPECT_EQ((*host)->gossipsub() != nullptr,
+              std::count(c.behaviours.begin(), c.behaviours.end(), HostBehaviour::gossipsub) == 1);
+  } else {
+    ASSERT_FALSE(host.ok());
+    EXPECT_EQ(host.error(), c.error);
+  }
+}
+
+using B = HostBehaviour;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostBehaviourLists,
+    ::testing::Values(
+        BehaviourListCase{"TheDefault", {B::request_response, B::ping}, ""},
+        BehaviourListCase{"TheNodesOrder", {B::gossipsub, B::request_response, B::ping}, ""},
+        BehaviourListCase{"PingFirst", {B::ping, B::gossipsub, B::request_response}, ""},
+        BehaviourListCase{"NoRequestResponse",
+                          {B::gossipsub, B::ping},
+                          "a host needs the request/response behaviour"},
+        BehaviourListCase{"NoPing", {B::request_response}, "a host needs the ping behaviour"},
+        BehaviourListCase{"Empty", {}, "a host needs the request/response behaviour"},
+        BehaviourListCase{"GossipsubTwice",
+                          {B::gossipsub, B::request_response, B::gossipsub, B::ping},
+                          "a host behaviour is listed twice"},
+        BehaviourListCase{"PingTwice",
+                          {B::request_response, B::ping, B::ping},
+                          "a host behaviour is listed twice"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ListenCase {
+  const char* name;
+  const char* address;
+  bool bound;
+};
+
+class HostListen : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(HostListen, AfterCreationAddsTheBoundAddressOrLeavesTheListAlone) {
+  const auto& c = GetParam();
+  NetworkThread network;
+  HostConfig config = loopback_config();
+  config.listen_addresses.clear();
+  auto host = Host::create(network.executor(), Keypair::generate(), config).value();
+  EXPECT_TRUE(host->listen_addresses().empty());
+  auto bound = host->listen(Multiaddr::parse(c.address).value());
+  ASSERT_EQ(bound.ok(), c.bound);
+  if (!c.bound) {
+    EXPECT_FALSE(bound.error().empty());
+    EXPECT_TRUE(host->listen_addresses().empty());
+    return;
+  }
+  ASSERT_EQ(host->listen_addresses().size(), 1u);
+  EXPECT_EQ(host->listen_addresses().front(), *bound);
+  EXPECT_NE(bound->components().at(1).value, "0");
+  // The address is live: another host reaches it.
+  auto other = Host::create(network.executor(), Keypair::generate(), loopback_config()).value();
+  other->dial(address_of(*host));
+  EXPECT_TRUE(testing::wait_for<ConnectionEstablished>(*other).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostListen,
+                         ::testing::Values(ListenCase{"Ip4Loopback", "/ip4/127.0.0.1/tcp/0", true},
+                                           ListenCase{"HostNameIsRefused", "/dns4/localhost/tcp/0",
+                                                      false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(HostListen, EachCallAddsOneAddress) {
+  NetworkThread network;
+  auto host = Host::create(network.executor(), Keypair::generate(), loopback_config()).value();
+  ASSERT_EQ(host->listen_addresses().size(), 1u);
+  ASSERT_TRUE(host->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()).ok());
+  ASSERT_EQ(host->listen_addresses().size(), 2u);
+  EXPECT_NE(host->listen_addresses()[0], host->listen_addresses()[1]);
+}
+
+// Which of the host's sources an event comes from.
+std::string source_of(const SwarmEvent& event) {
+  return std::visit(
+      [](const auto& value) -> std::string {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, GossipMessageReceived> ||
+                      std::is_same_v<T, GossipSubscription>) {
+          return "gossipsub";
+        } else if constexpr (std::is_same_v<T, InboundRequest> ||
+                             std::is_same_v<T, ResponseReceived> ||
+                             std::is_same_v<T, OutboundFailure> ||
+                             std::is_same_v<T, InboundFailure> || std::is_same_v<T, ResponseSent>) {
+          return "request_response";
+        } else if constexpr (std::is_same_v<T, PingResult>) {
+          return "ping";
+        } else {
+          return "swarm";
+        }
+      },
+      event);
+}
+
+const char* name_of(HostBehaviour behaviour) {
+  switch (behaviour) {
+    case HostBehaviour::gossipsub:
+      return "gossipsub";
+    case HostBehaviour::request_response:
+      return "request_response";
+    case HostBehaviour::ping:
+      return "ping";
+  }
+  return "";
+}
+
+struct PollOrderCase {
+  const char* name;
+  std::vector<HostBehaviour> behaviours;
+};
+
+class HostPollOrder : public ::testing::TestWithParam<PollOrderCase> {};
+
+// Events of all three behaviours wait at once; they come out swarm first, then by behaviour in
+// the configured order.
+TEST_P(HostPollOrder, WaitingEventsComeOutInTheBehavioursOrder) {
+  const auto& c = GetParam();
+  NetworkThread network;
+  HostConfig config = loopback_config();
+  config.behaviours = c.behaviours;
+  config.gossipsub.message_id = [](const GossipWireMessage& message) { return message.data; };
+  config.gossip_topics = {"Validators"};
+  auto a = Host::create(network.executor(), Keypair::generate(), config).value();
+  HostConfig other = loopback_config();
+  other.behaviours = {B::gossipsub, B::request_response, B::ping};
+  other.gossipsub = config.gossipsub;
+  other.gossip_topics = {"Validators"};
+  auto b = Host::create(network.executor(), Keypair::generate(), other).value();
+
+  b->dial(address_of(*a));
+  ASSERT_TRUE(testing::wait_for<ConnectionEstablished>(*b).has_value());
+  b->send_request(a->local_peer_id(), Bytes{1, 2, 3});
+  // NewListenAddress, ConnectionEstablished, b's subscription, b's request, a's own ping.
+  const std::size_t expected = 5;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (a->pending_events() < expected && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // nothing further should come
+  ASSERT_EQ(a->pending_events(), expected);
+
+  std::vector<std::string> sources;
+  while (auto event = a->try_next_event()) sources.push_back(source_of(*event));
+  std::vector<std::string> wanted = {"swarm", "swarm"};
+  for (auto behaviour : c.behaviours) wanted.push_back(name_of(behaviour));
+  EXPECT_EQ(sources, wanted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostPollOrder,
+    ::testing::Values(
+        PollOrderCase{"GossipsubRequestResponsePing", {B::gossipsub, B::request_response, B::ping}},
+        PollOrderCase{"RequestResponsePingGossipsub", {B::request_response, B::ping, B::gossipsub}},
+        PollOrderCase{"PingGossipsubRequestResponse",
+                      {B::ping, B::gossipsub, B::request_response}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv::p2p

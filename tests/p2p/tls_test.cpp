@@ -53,14 +53,14 @@ std::unique_ptr<Host> tls_host(NetworkThread& network, bool with_noise = true, b
   if (with_noise) swarm->add_security(make_noise_security(identity));
   swarm->set_muxer(make_yamux_muxer());
   if (listen) {
-    EXPECT_TRUE(swarm->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()).ok());
+    EXPECT_TRUE(host->listen(Multiaddr::parse("/ip4/127.0.0.1/tcp/0").value()).ok());
   }
   return host;
 }
 
 Multiaddr bound_address(Host& host) {
-  return host.swarm()->listen_addresses().front().with(MultiaddrProtocol::p2p,
-                                                       host.local_peer_id().to_text());
+  return host.listen_addresses().front().with(MultiaddrProtocol::p2p,
+                                              host.local_peer_id().to_text());
 }
 
 TEST(TlsHosts, TwoOfOurHostsConnectAndExchangeARequest) {
@@ -83,7 +83,7 @@ TEST(TlsHosts, TwoOfOurHostsConnectAndExchangeARequest) {
 TEST(TlsHosts, TheWrongPeerIdFailsTheDial) {
   NetworkThread network;
   auto a = tls_host(network, false), b = tls_host(network, false);
-  const Multiaddr wrong = b->swarm()->listen_addresses().front().with(
+  const Multiaddr wrong = b->listen_addresses().front().with(
       MultiaddrProtocol::p2p, PeerId::from_public_key(Keypair::generate().public_key()).to_text());
   a->dial(wrong);
   auto failure = wait_for<DialFailure>(*a);

@@ -61,6 +61,27 @@ TEST_F(FileDatabase, KeepsDocumentsAndIndexesAcrossReopening) {
   EXPECT_TRUE(find_all(db->collection("Blocks"), doc("{}")).empty());
 }
 
+// A wallet stored as an array can't sit in the index as one key; lookups must still find it,
+// whether it arrives after lookups that met none or was stored before the file was reopened.
+TEST_F(FileDatabase, ArrayKeysAreFoundBeforeAndAfterReopening) {
+  auto path = directory_ / "Quorvelane.sqlite";
+  const auto wallets_found = [](const Database& db, const char* filter) {
+    return find_all(db.collection("persons"), doc(filter)).size();
+  };
+  {
+    auto db = open_database(path);
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->collection("persons").insert_one(doc(R"({"wallet":"a"})")).ok());
+    EXPECT_EQ(wallets_found(*db, R"({"wallet":"b"})"), 0u);
+    ASSERT_TRUE(db->collection("persons").insert_one(doc(R"({"wallet":["b","c"]})")).ok());
+    EXPECT_EQ(wallets_found(*db, R"({"wallet":"b"})"), 1u);
+  }
+  auto db = open_database(path);
+  ASSERT_TRUE(db.ok()) << db.error();
+  EXPECT_EQ(wallets_found(*db, R"({"wallet":"c"})"), 1u);
+  EXPECT_EQ(wallets_found(*db, R"({"wallet":"a"})"), 1u);
+}
+
 TEST_F(FileDatabase, OneFileOpenedTwiceIsOneDatabase) {
   auto a = open_database(directory_ / "db.sqlite");
   auto b = open_database(directory_ / "." / "db.sqlite");

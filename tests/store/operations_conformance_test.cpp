@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cstring>
 
 #include "store/database.h"
@@ -107,6 +109,8 @@ struct SetCase {
   const char* update;
   const char* after;  // nullptr: the update is refused and the document unchanged
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SetCase& c, std::ostream* os) { *os << c.name; }
 
 class SetConformance : public ::testing::TestWithParam<SetCase> {};
 
@@ -255,6 +259,36 @@ TEST(ReplaceOne, NoMatchInsertsNothingAndBadReplacementsFail) {
               ElementsAre(canonical(R"({"wallet":"w2"})")));
 }
 
+// A rewrite that moves an indexed value must move its index entry, and one that keeps it must
+// keep it, or lookups by the index would find the wrong documents.
+TEST(ReplaceOne, LookupsFollowIndexedValuesThatARewriteChangesOrKeeps) {
+  Database db = open_memory_database();
+  Collection persons = db.collection("persons");
+  Collection blocks = db.collection("Blocks");
+  ASSERT_TRUE(persons.insert_one(doc(R"({"_id":"a","wallet":"w","balance":"1"})")).ok());
+  ASSERT_TRUE(persons.insert_one(doc(R"({"_id":"b","wallet":"v","balance":"1"})")).ok());
+  ASSERT_TRUE(
+      persons.replace_one(doc(R"({"wallet":"w"})"), doc(R"({"wallet":"w","balance":"2"})")).ok());
+  ASSERT_TRUE(persons.replace_one(doc(R"({"wallet":"v"})"), doc(R"({"wallet":"u"})")).ok());
+  ASSERT_TRUE(
+      persons.update_one(doc(R"({"wallet":"w"})"), doc(R"({"$set":{"wallet":["x","y"]}})")).ok());
+  EXPECT_TRUE(find_all(persons, doc(R"({"wallet":"w"})")).empty());
+  EXPECT_TRUE(find_all(persons, doc(R"({"wallet":"v"})")).empty());
+  EXPECT_EQ(find_all(persons, doc(R"({"wallet":"u"})")).size(), 1u);
+  EXPECT_EQ(find_all(persons, doc(R"({"wallet":"y"})")).size(), 1u);
+  EXPECT_EQ(find_all(persons, doc(R"({"_id":"a"})")).size(), 1u);
+
+  ASSERT_TRUE(blocks.insert_one(doc(R"({"header":{"number":1,"hash":"h1"}})")).ok());
+  ASSERT_TRUE(blocks.insert_one(doc(R"({"header":{"number":2,"hash":"h2"}})")).ok());
+  ASSERT_TRUE(
+      blocks.update_one(doc(R"({"header.hash":"h1"})"), doc(R"({"$set":{"header.number":3}})"))
+          .ok());
+  auto newest = blocks.find_one(doc("{}"), {doc(R"({"header.number":-1})"), 0, 1});
+  ASSERT_TRUE(newest.ok() && newest.value());
+  EXPECT_EQ(without_id(**newest), canonical(R"({"header":{"number":3,"hash":"h1"}})"));
+  EXPECT_EQ(find_all(blocks, doc(R"({"header.number":3})")).size(), 1u);
+}
+
 // ---- delete, count ----
 
 TEST(Delete, DeleteOneTakesTheFirstMatchDeleteManyAll) {
@@ -324,6 +358,8 @@ struct MinCase {
   std::vector<std::string> documents;
   std::vector<std::string> expected;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const MinCase& c, std::ostream* os) { *os << c.name; }
 
 class MinConformance : public ::testing::TestWithParam<MinCase> {};
 

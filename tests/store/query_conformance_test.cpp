@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "store/database.h"
 #include "store_test_support.h"
 
@@ -23,6 +25,8 @@ struct FilterCase {
   const char* filter;
   std::vector<std::string> expected;  // the matching documents, in insertion order
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class FilterConformance : public ::testing::TestWithParam<FilterCase> {};
 
@@ -183,6 +187,8 @@ struct SortCase {
   std::int64_t limit;
   std::vector<std::string> expected;
 };
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const SortCase& c, std::ostream* os) { *os << c.name; }
 
 class SortConformance : public ::testing::TestWithParam<SortCase> {};
 

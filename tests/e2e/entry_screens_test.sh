@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The real program (its test build, with the front end that the build embeds) under Xvfb: the
+# splash screen, then the memory check with the real `memory_check` and the key choice, each in a
+# screenshot of the 800 x 600 window; a machine under 4 GiB must show the low-memory text instead.
+# A second start then makes the probe call `exit`, which must end the process with code 0.
+# Usage: entry_screens_test.sh <quorvelane_test> <probe.js> <screenshot dir>
+set -euo pipefail
+program=$1 probe=$2 out_dir=$3
+work=$(mktemp -d)
+export XDG_RUNTIME_DIR=$work/runtime QV_IDENTIFIER=qv-e2e-entry-$$ QV_TEST_PROBE_SCRIPT=$probe
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$out_dir"
+log=$work/stdout.txt
+pid=""
+cleanup() {
+  [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "FAIL: $*"; echo "--- program output"; cat "$log"; exit 1; }
+wait_for() {  # pattern, seconds
+  for _ in $(seq $(( $2 * 10 ))); do grep -q -- "$1" "$log" && return 0; sleep 0.1; done
+  fail "no line matching $1 within $2 s"
+}
+step() { grep -m1 -- "\"step\":\"$1\"" "$log"; }
+expect() {  # step, exact JSON fragment, what it is
+  step "$1" | grep -qF -- "$2" || fail "$1: $3"
+}
+# The window's size and place on the screen, as ImageMagick's crop geometry.
+window_geometry() {
+  xwininfo -name Quorvelane |
+    awk '/Absolute upper-left X:/{x=$4} /Absolute upper-left Y:/{y=$4} /Width:/{w=$2}
+         /Height:/{h=$2} END{print w "x" h "+" x "+" y}'
+}
+# Screenshot of the whole screen once the window shows the screen that the page reports: the web
+# view paints a moment after the page has settled, and until then the window is one flat colour
+# or still the screen before. So the window must not be flat, must be emerald at the point that
+# the page names (where it names one), and must differ from an earlier screenshot (where given).
+shoot() {  # file, step, [earlier screenshot]
+  local point format pixel changed
+  point=$(step "$2" | sed -nE 's/.*"emerald":\{"x":([0-9]+),"y":([0-9]+)\}.*/\1,\2/p')
+  format="%[fx:standard_deviation]"
+  [ -n "$point" ] && format+=" %[fx:p{$point}.r] %[fx:p{$point}.g] %[fx:p{$point}.b]"
+  for _ in $(seq 40); do
+    import -window root "$1"
+    convert "$1" -crop "$(window_geometry)" +repage "$work/window.png"
+    pixel=$(convert "$work/window.png" -format "$format" info:)
+    if awk -v p="$pixel" 'BEGIN{n = split(p, c, " ");
+          exit !(c[1] > 0.02 && (n == 1 || (c[3] > 0.45 && c[3] - c[2] > 0.25 && c[3] - c[4] > 0.1)))}'; then
+      [ $# -lt 3 ] && return 0
+      convert "$3" -crop "$(window_geometry)" +repage "$work/earlier.png"
+      changed=$(compare -metric AE -fuzz 5% "$work/earlier.png" "$work/window.png" null: 2>&1 || true)
+      awk -v n="${changed%% *}" 'BEGIN{exit !(n > 20000)}' && return 0
+    fi
+    sleep 0.1
+  done
+  fail "the window does not show $2 in $1 (spread and colour at ${point:-none}: $pixel)"
+}
+
+cd "$work"
+"$program" >"$log" 2>&1 &
+pid=$!
+
+# The splash screen: its texts, the label and count of its progress, and the product mark.
+wait_for '"step":"splash"' 90
+geometry=$(window_geometry)
+[ "${geometry%%+*}" = "800x600" ] || fail "window is $geometry"
+shoot "$out_dir/e2e-splash.png" splash
+! grep -q '"step":"left-splash"' "$log" || fail "the splash screen was gone before its screenshot"
+expect splash '"path":"/index.html"' "not on the window's start page"
+expect splash '"headings":["Welcome to Quorvelane"]' "title"
+expect splash '"paragraphs":["Empowering the decentralized network revolution"]' "line"
+expect splash '"buttons":[]' "buttons"
+expect splash '"logo":true' "product mark not loaded"
+step splash | grep -qE '"label":"(Connecting to network|Loading blockchain|Syncing data|Almost ready)","count":"[0-9]+%"' ||
+  fail "splash label and count"
+
+# Then "/pre_start" with the real memory check: the key choice where the machine has 4 GiB.
+wait_for '"step":"\(key-choice\|low-memory\)"' 60
+memory_kib=$(awk '/^MemTotal:/{print $2}' /proc/meminfo)
+if [ $(( memory_kib * 1024 )) -ge 4294967296 ]; then
+  shot=$out_dir/e2e-key-choice.png
+  shoot "$shot" key-choice "$out_dir/e2e-splash.png"
+  expect key-choice '"path":"/pre_start"' "not on /pre_start"
+  expect key-choice '"headings":["Welcome to Quorvelane"]' "heading"
+  expect key-choice "\"paragraphs\":[\"To become a Validator on the Quorvelane network, you'll need a unique keypair. If you already have one, click 'I HAVE'. If not, don't worry – you can quickly generate a new keypair by clicking 'GENERATE'. This keypair is essential for your role in securing and validating transactions on our decentralized network.\"]" "text"
+  expect key-choice '"buttons":["I HAVE","GENERATE"]' "buttons"
+else
+  shot=$out_dir/e2e-low-memory.png
+  shoot "$shot" low-memory "$out_dir/e2e-splash.png"
+  expect low-memory '"path":"/pre_start"' "not on /pre_start"
+  expect low-memory "\"paragraphs\":[\"You Dont' have Enough Memory For Join To Quorvelane!\"]" "text"
+fi
+step left-splash >/dev/null || fail "no move from the splash screen"
+
+# A second start reaches the probe, whose `exit` ends the process with code 0.
+wait_for '"step":"listening"' 10
+timeout 30 "$program" --second >"$work/second-start.txt" 2>&1 || fail "second start ended with $?"
+wait_for '"step":"exiting"' 30
+for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$pid" 2>/dev/null && fail "still running 10 s after exit"
+code=0
+wait "$pid" || code=$?
+pid=""
+[ "$code" -eq 0 ] || fail "exit code $code"
+echo "PASS"
