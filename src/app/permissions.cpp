@@ -10,7 +10,7 @@ constexpr std::string_view kGrantedToMain[] = {
     // application
     "plugin:app|name",
     "plugin:app|version",
-    "plugin:app|tauri_version",
+    "plugin:app|shell_version",
     // events
     "plugin:event|listen",
     "plugin:event|unlisten",
