@@ -1,119 +1,16 @@
-// Test fixture: a js-libp2p peer (peer.mjs) run as a child process, spoken to with one JSON
-// command a line. Every wait is bounded; the destructor ends the process (closing its input,
-// then killing it if it does not stop by itself).
+// Test fixture: the js-libp2p peer of this folder (peer.mjs) as a child process; see
+// tests/p2p/js_process.h for the protocol and the bounded waits.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <thread>
+
+#include "../p2p/js_process.h"
 
 namespace qv::p2p::testing {
 
-class JsPeer {
+class JsPeer : public JsProcess {
  public:
-  // Starts `node <script>` in the interop folder; false when node cannot be started.
-  bool start(const std::string& script = "peer.mjs") {
-    int to_child[2], from_child[2];
-    if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      dup2(to_child[0], STDIN_FILENO);
-      dup2(from_child[1], STDOUT_FILENO);
-      close(to_child[1]);
-      close(from_child[0]);
-      if (chdir(QV_INTEROP_DIR) != 0) _exit(127);
-      execlp("node", "node", script.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(to_child[0]);
-    close(from_child[1]);
-    input_ = to_child[1];
-    output_ = from_child[0];
-    auto hello = read_line(std::chrono::seconds(30));
-    if (!hello) return false;
-    info_ = nlohmann::json::parse(*hello, nullptr, false);
-    return info_.is_object() && info_.contains("peer");
-  }
-
-  ~JsPeer() {
-    if (input_ >= 0) close(input_);
-    if (pid_ > 0) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-      int status = 0;
-      while (waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          kill(pid_, SIGKILL);
-          waitpid(pid_, &status, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    }
-    if (output_ >= 0) close(output_);
-  }
-
-  std::string peer_id() const { return info_["peer"].get<std::string>(); }
-  std::string address() const { return info_["addrs"][0].get<std::string>(); }
-
-  void send(const nlohmann::json& command) {
-    std::string line = command.dump() + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-      ssize_t count = write(input_, line.data() + done, line.size() - done);
-      if (count <= 0) return;
-      done += static_cast<std::size_t>(count);
-    }
-  }
-
-  // The answer to the last command sent; a null value when none came in time.
-  nlohmann::json answer(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    auto line = read_line(limit);
-    if (!line) return nullptr;
-    return nlohmann::json::parse(*line, nullptr, false);
-  }
-
-  nlohmann::json call(const nlohmann::json& command,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-    send(command);
-    return answer(limit);
-  }
-
- private:
-  std::optional<std::string> read_line(std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      auto newline = buffer_.find('\n');
-      if (newline != std::string::npos) {
-        std::string line = buffer_.substr(0, newline);
-        buffer_.erase(0, newline + 1);
-        return line;
-      }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd descriptor{output_, POLLIN, 0};
-      if (poll(&descriptor, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      ssize_t count = read(output_, chunk, sizeof chunk);
-      if (count <= 0) return std::nullopt;
-      buffer_.append(chunk, static_cast<std::size_t>(count));
-    }
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  std::string buffer_;
-  nlohmann::json info_;
+  bool start(const std::string& script = "peer.mjs") { return JsProcess::start(script); }
 };
 
 }  // namespace qv::p2p::testing

@@ -84,18 +84,27 @@ class JsProcess {
   std::string peer_id() const { return info_["peer"].get<std::string>(); }
   std::string address() const { return info_["addrs"][0].get<std::string>(); }
 
-  nlohmann::json call(const nlohmann::json& command,
-                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  void send(const nlohmann::json& command) {
     std::string line = command.dump() + "\n";
     std::size_t done = 0;
     while (done < line.size()) {
       ssize_t count = write(input_, line.data() + done, line.size() - done);
-      if (count <= 0) return nullptr;
+      if (count <= 0) return;
       done += static_cast<std::size_t>(count);
     }
-    auto answer = read_line(limit);
-    if (!answer) return nullptr;
-    return nlohmann::json::parse(*answer, nullptr, false);
+  }
+
+  // The next line the program writes, as JSON; a null value when none came in time.
+  nlohmann::json answer(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto line = read_line(limit);
+    if (!line) return nullptr;
+    return nlohmann::json::parse(*line, nullptr, false);
+  }
+
+  nlohmann::json call(const nlohmann::json& command,
+                      std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    send(command);
+    return answer(limit);
   }
 
  private:
