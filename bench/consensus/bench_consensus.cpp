@@ -1,7 +1,9 @@
 // Throughput of a follower's work on the real store (in-memory engine): a received block of 100
 // transactions decoded, validated, stored and applied, and single transaction admissions, each
-// beside plain Ed25519 verifications in the same run, which bound both from above. The goal is
-// at least 60% of the verification rate.
+// beside plain Ed25519 verifications in the same run. The goal is at least 60% of the
+// verification rate. A block's signatures are checked on every processor the process may use, so
+// `taskset -c 0` gives the one-processor figure, where the verifications bound the block rate
+// from above.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -7,10 +7,14 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "common/fatal.h"
 #include "common/hex.h"
@@ -29,6 +33,16 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 std::span<const std::uint8_t> span_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The processors this process may run on (its affinity, which taskset and containers narrow).
+std::size_t usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+  return std::thread::hardware_concurrency();
 }
 
 PkeyPtr private_key_object(const Ed25519PrivateKey& private_key) {
@@ -158,6 +172,35 @@ bool ed25519_verify(const Ed25519PublicKey& public_key, std::span<const std::uin
 bool ed25519_verify(const Ed25519PublicKey& public_key, std::string_view message,
                     const Ed25519Signature& signature) {
   return ed25519_verify(public_key, span_of(message), signature);
+}
+
+std::vector<std::uint8_t> ed25519_verify_all(std::span<const Ed25519Check> checks,
+                                             std::size_t threads) {
+  std::vector<std::uint8_t> verdicts(checks.size(), 0);
+  if (threads == 0) threads = std::clamp<std::size_t>(usable_processors(), 1, 8);
+  // A thread is worth starting only for a few checks of its own (a check takes ~80 us).
+  constexpr std::size_t kChecksPerThread = 4;
+  threads = std::min(threads, std::max<std::size_t>(1, checks.size() / kChecksPerThread));
+  // Each worker takes the next unclaimed check until none is left; each verdict has one writer.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < checks.size(); i = next.fetch_add(1)) {
+      const Ed25519Check& check = checks[i];
+      verdicts[i] = ed25519_verify(*check.public_key, check.message, *check.signature) ? 1 : 0;
+    }
+  };
+  std::vector<std::thread> helpers;
+  helpers.reserve(threads - 1);
+  for (std::size_t i = 1; i < threads; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // the threads already running and this one do the rest
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return verdicts;
 }
 
 void secure_random_bytes(std::span<std::uint8_t> out) {

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::chain {
 
@@ -92,6 +93,20 @@ bool ed25519_verify(const Ed25519PublicKey& public_key, std::span<const std::uin
                     const Ed25519Signature& signature);
 bool ed25519_verify(const Ed25519PublicKey& public_key, std::string_view message,
                     const Ed25519Signature& signature);
+
+// One signature to check: the pointed-to key and signature must outlive the call.
+struct Ed25519Check {
+  const Ed25519PublicKey* public_key;
+  std::string_view message;
+  const Ed25519Signature* signature;
+};
+
+// The verdicts of ed25519_verify for every check, in their order (1 valid, 0 not). The checks are
+// shared among up to `threads` threads, the caller's one included; 0 picks one per processor the
+// process may run on, at most 8. A thread that can't be started leaves its share to the others,
+// so the verdicts never depend on how many ran.
+std::vector<std::uint8_t> ed25519_verify_all(std::span<const Ed25519Check> checks,
+                                             std::size_t threads = 0);
 
 // --- Secure random source ----------------------------------------------------------------------
 

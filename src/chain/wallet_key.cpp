@@ -95,9 +95,25 @@ std::string WalletKey::to_text() const {
 }
 
 void WalletKey::append_text(std::string& out) const {
-  std::array<std::uint8_t, kLongestText> address{};
-  const std::size_t length = address_bytes(bytes, kWalletAddressVersion, address);
-  base58_append(std::span(address).first(length), out);
+  // A node writes the same few wallets (its own, a block's senders and recipients) over and over,
+  // and each text costs a Blake2b and a base58 encoding: the texts made last on this thread are
+  // kept, one per slot chosen by the key's first byte.
+  struct Remembered {
+    bool filled = false;
+    Ed25519PublicKey key{};
+    std::string text;
+  };
+  thread_local std::array<Remembered, 64> remembered;
+  Remembered& slot = remembered[bytes[0] & 63u];
+  if (!slot.filled || slot.key != bytes) {
+    std::array<std::uint8_t, kLongestText> address{};
+    const std::size_t length = address_bytes(bytes, kWalletAddressVersion, address);
+    slot.text.clear();
+    base58_append(std::span(address).first(length), slot.text);
+    slot.key = bytes;
+    slot.filled = true;
+  }
+  out += slot.text;
 }
 
 Result<WalletKey> WalletKey::from_text(std::string_view text) {

@@ -67,7 +67,8 @@ bool transaction_hash_matches(const chain::Transaction& transaction) {
 }
 
 Result<chain::Transaction> check_transaction(const chain::Transaction& transaction,
-                                             const store::Database& database) {
+                                             const store::Database& database,
+                                             std::optional<bool> signature_valid) {
   if (!transaction_hash_matches(transaction)) return Error{std::string(kHashProblem)};
   if (transaction.data.from == chain::kCoinbaseSender) {
     // Coinbase payouts carry a signature over their JSON that is not checked here: only the
@@ -76,8 +77,11 @@ Result<chain::Transaction> check_transaction(const chain::Transaction& transacti
   }
   Result<chain::WalletKey> sender_key = chain::WalletKey::from_text(transaction.data.from);
   if (!sender_key.ok()) return Error{std::string(kBadSenderAddress)};
-  if (!chain::ed25519_verify(sender_key->bytes, transaction.hash,
-                             transaction.sign.signatgure.bytes)) {
+  if (!signature_valid) {
+    signature_valid = chain::ed25519_verify(sender_key->bytes, transaction.hash,
+                                            transaction.sign.signatgure.bytes);
+  }
+  if (!*signature_valid) {
     return Error{std::string(kSignatureProblem)};
   }
   return check_transfer(transaction, *sender_key, database);

@@ -8,6 +8,7 @@
 // Sends no event and writes no log line. Runs on the caller's thread (the node task).
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "chain/records.h"
@@ -32,8 +33,11 @@ inline constexpr std::string_view kUnreadableWallet = "Error converting document
 // Whether the hash text is the hash of the transaction's data as this node writes it.
 bool transaction_hash_matches(const chain::Transaction& transaction);
 
-// The admitted transaction (a copy), or the refusal text.
+// The admitted transaction (a copy), or the refusal text. `signature_valid` is the verdict of
+// the transaction's signature (over its hash text, by the key its `from` decodes to) when the
+// caller has checked it already; the signature step then takes it instead of verifying again.
 Result<chain::Transaction> check_transaction(const chain::Transaction& transaction,
-                                             const store::Database& database);
+                                             const store::Database& database,
+                                             std::optional<bool> signature_valid = std::nullopt);
 
 }  // namespace qv::consensus

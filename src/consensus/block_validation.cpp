@@ -2,6 +2,9 @@
 #include "consensus/block_validation.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "chain/crypto.h"
@@ -62,10 +65,44 @@ Status check_signature(const chain::Block& block, World& world) {
   return {};
 }
 
+// The verdicts of the body's transfer signatures, checked all at once and spread over the
+// processors: they are nearly all of a block's cost. A transaction has none when the mempool
+// holds its hash (it is not checked again), when its sender pays from "Coinbase" or when its
+// `from` is no wallet key; admission then decides as for a single transaction.
+std::vector<std::optional<bool>> body_signature_verdicts(const chain::Block& block,
+                                                         const node::Mempool& mempool) {
+  const std::vector<chain::Transaction>& body = block.body.transactions;
+  std::unordered_set<std::string_view> held;
+  held.reserve(mempool.size());
+  for (const chain::Transaction& entry : mempool) held.insert(entry.hash);
+  std::vector<chain::Ed25519PublicKey> keys(body.size());
+  std::vector<chain::Ed25519Check> checks;
+  std::vector<std::size_t> positions;
+  checks.reserve(body.size());
+  positions.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const chain::Transaction& transaction = body[i];
+    if (transaction.data.from == chain::kCoinbaseSender || held.contains(transaction.hash)) {
+      continue;
+    }
+    Result<chain::WalletKey> sender = chain::WalletKey::from_text(transaction.data.from);
+    if (!sender.ok()) continue;
+    keys[i] = sender->bytes;
+    checks.push_back({&keys[i], transaction.hash, &transaction.sign.signatgure.bytes});
+    positions.push_back(i);
+  }
+  const std::vector<std::uint8_t> valid = chain::ed25519_verify_all(checks);
+  std::vector<std::optional<bool>> verdicts(body.size());
+  for (std::size_t k = 0; k < positions.size(); ++k) verdicts[positions[k]] = valid[k] != 0;
+  return verdicts;
+}
+
 // Admits the body transactions the mempool does not hold, in body order.
 Status admit_body(const chain::Block& block, World& world, node::Mempool& mempool,
                   std::vector<chain::Transaction>& admitted) {
-  for (const chain::Transaction& transaction : block.body.transactions) {
+  const std::vector<std::optional<bool>> verdicts = body_signature_verdicts(block, mempool);
+  for (std::size_t i = 0; i < block.body.transactions.size(); ++i) {
+    const chain::Transaction& transaction = block.body.transactions[i];
     // Only the coinbase pays from "Coinbase"; such a payout in the body would be credited
     // without any debit.
     if (transaction.data.from == chain::kCoinbaseSender) return Error{std::string(kCoinbaseInBody)};
@@ -76,7 +113,8 @@ Status admit_body(const chain::Block& block, World& world, node::Mempool& mempoo
       mempool.erase(held);
       continue;
     }
-    Result<chain::Transaction> checked = check_transaction(transaction, world.database);
+    Result<chain::Transaction> checked =
+        check_transaction(transaction, world.database, verdicts[i]);
     if (!checked.ok()) return checked.take_error();
     QV_TRY_STATUS(insert_reciept(std::nullopt, checked->data.from, checked->data.to.to_text(),
                                  checked->hash, world.database, checked->data.value, false,

@@ -39,7 +39,12 @@ TEST(KeyCommands, TwoGenerationsGiveDifferentPhrases) {
 
 TEST(KeyCommands, PhrasesThatAreNotValidGetTheFixedText) {
   const CommandServices services = real_key_services();
-  const std::string phrase = nlohmann::json::parse(generate_keys_reply(services))["private"];
+  // A fixed valid phrase (the all-zero entropy): with a random one, a swapped word keeps the
+  // 8-bit checksum valid once in 256 runs.
+  std::string phrase;
+  for (int i = 0; i < 23; ++i) phrase += "abandon ";
+  phrase += "art";
+  ASSERT_NE(check_key_reply(services, phrase).find(R"("key":true)"), std::string::npos);
   const std::string wrong = R"({"key":false,"status":"The private key you entered is incorrect!"})";
   std::string swapped = phrase;
   swapped.replace(0, swapped.find(' '), "zoo");

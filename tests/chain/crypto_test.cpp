@@ -148,6 +148,33 @@ TEST(Ed25519, NonCanonicalScalarIsRefused) {
       ed25519_verify(array_from_hex<32>(vector.public_key), std::string_view(), signature));
 }
 
+TEST(Ed25519, VerifyAllGivesEachCheckItsOwnVerdictWhateverTheThreads) {
+  // Every fifth signature broken, at positions that fall to different workers.
+  const Ed25519PrivateKey key = private_key_from_hex(kRfc8032[0].secret);
+  const Ed25519PublicKey public_key = ed25519_public_key(key);
+  std::vector<std::string> messages;
+  std::vector<Ed25519Signature> signatures;
+  for (int i = 0; i < 37; ++i) {
+    messages.push_back("message " + std::to_string(i));
+    signatures.push_back(ed25519_sign(key, messages.back()));
+    if (i % 5 == 3) signatures.back()[10] ^= 0x40;
+  }
+  std::vector<Ed25519Check> checks;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    checks.push_back({&public_key, messages[i], &signatures[i]});
+  }
+  for (std::size_t threads : {0u, 1u, 2u, 3u, 8u, 64u}) {
+    SCOPED_TRACE(threads);
+    const std::vector<std::uint8_t> verdicts = ed25519_verify_all(checks, threads);
+    ASSERT_EQ(verdicts.size(), checks.size());
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+      EXPECT_EQ(verdicts[i], i % 5 == 3 ? 0 : 1) << i;
+    }
+  }
+  EXPECT_TRUE(ed25519_verify_all({}, 4).empty());
+  EXPECT_EQ(ed25519_verify_all(std::span(checks).first(1), 8), std::vector<std::uint8_t>{1});
+}
+
 TEST(SecureRandom, FillsEveryByteAndDiffersBetweenDraws) {
   std::array<std::uint8_t, 64> first{}, second{};
   secure_random_bytes(first);

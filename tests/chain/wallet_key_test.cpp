@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base58.h"
@@ -49,6 +50,27 @@ TEST(WalletKeyText, EveryWrittenTextHas48CharactersAndStartsWith5) {
   Ed25519PublicKey ones;
   ones.fill(0xFF);
   EXPECT_EQ(WalletKey(ones).to_text().size(), 48u);
+}
+
+TEST(WalletKeyText, KeysSharingARememberedSlotKeepTheirOwnTexts) {
+  // Same first byte, so the same slot of the thread's remembered texts; alternating between
+  // them must never hand one the other's text, on this thread or on another.
+  Ed25519PublicKey a = sample_key(3);
+  Ed25519PublicKey b = a;
+  b[31] ^= 0x01;
+  const std::string text_a = wallet_key_text_with_version(a, 42);
+  const std::string text_b = wallet_key_text_with_version(b, 42);
+  ASSERT_NE(text_a, text_b);
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(WalletKey(a).to_text(), text_a);
+    EXPECT_EQ(WalletKey(b).to_text(), text_b);
+  }
+  std::string appended = "x";
+  WalletKey(a).append_text(appended);
+  EXPECT_EQ(appended, "x" + text_a);
+  std::string other_thread;
+  std::thread([&] { other_thread = WalletKey(b).to_text(); }).join();
+  EXPECT_EQ(other_thread, text_b);
 }
 
 TEST(WalletKeyText, ReadsAnyRegisteredVersionAsTheSameKey) {

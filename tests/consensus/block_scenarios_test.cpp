@@ -359,6 +359,31 @@ TEST_F(TwoNodes, ForgedBlocksAreRefusedWithTheirTexts) {
   EXPECT_TRUE(follower.log.has("Transaction validation error: " + std::string(kCoinbaseInBody)));
 }
 
+TEST_F(TwoNodes, ABodySignatureIsJudgedInItsPlaceAmongTheChecks) {
+  // The body's signatures are checked together up front; their verdicts must still come out in
+  // body order, after the earlier transactions' debits, whichever worker checked them.
+  chain::BlockMessage message = lead_one_block();
+  chain::Transaction t3 =
+      signed_transfer(sender, recipient.key, "3.000000000000", "0.030000000000", 3);
+  chain::Transaction forged = t2;
+  forged.sign.signatgure.bytes[5] ^= 1;
+  std::vector<chain::Transaction> body = {t1, forged, t3};
+  for (int i = 4; i < 40; ++i) {
+    body.push_back(signed_transfer(sender, recipient.key, "0.000000000001", "0", i));
+  }
+  message.block.body.transactions = body;
+  message.block = resigned(message.block, leader.wallet);
+  follower.state.mempool.clear();
+  Status checked = validate_block(message.block, follower.world, follower.state.mempool,
+                                  leader.identity.peer_id);
+  EXPECT_EQ(checked.error(), kSignatureProblem);
+  EXPECT_TRUE(follower.log.has("Transaction validation error: " + std::string(kSignatureProblem)));
+  // t1 alone was admitted and debited; it waits in the mempool again.
+  EXPECT_EQ(follower.balance_of(sender.key).to_text(), "8.990000000000");
+  ASSERT_EQ(follower.state.mempool.size(), 1u);
+  EXPECT_EQ(follower.state.mempool[0], t1);
+}
+
 TEST_F(TwoNodes, ARefusedBlockKeepsItsMempoolEntriesOutAndItsNewDebits) {
   chain::BlockMessage message = lead_one_block();
   message.block.body.coinbase.data.fees = amount("1");
