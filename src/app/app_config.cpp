@@ -73,6 +73,8 @@ AppConfig build_app_config(const EnvironmentReader& environment) {
   AppConfig config;
   config.identifier = setting(environment, kIdentifierVariable, kDefaultIdentifier);
   config.web_service_host = setting(environment, kWebServiceHostVariable, kDefaultWebServiceHost);
+  config.internet_check_host =
+      setting(environment, kInternetCheckHostVariable, std::string(kDefaultInternetCheckHost));
   config.window.start_url = std::string(kAppStartUrl);
   config.updater.endpoints.push_back(
       setting(environment, kUpdateEndpointVariable,

@@ -26,6 +26,9 @@ inline constexpr std::string_view kWebServiceHostVariable = "QV_WEB_SERVICE_HOST
 inline constexpr std::string_view kUpdateEndpointVariable = "QV_UPDATE_ENDPOINT";
 inline constexpr std::string_view kUpdatePublicKeyVariable = "QV_UPDATE_PUBKEY";
 inline constexpr std::string_view kIdentifierVariable = "QV_IDENTIFIER";
+// The public host whose name resolving tells the node that the internet is reachable.
+inline constexpr std::string_view kInternetCheckHostVariable = "QV_INTERNET_CHECK_HOST";
+inline constexpr std::string_view kDefaultInternetCheckHost = "www.example.com";
 
 struct SemanticVersion {
   uint64_t major = 0, minor = 0, patch = 0;
@@ -69,6 +72,7 @@ struct AppConfig {
   std::string version = std::string(kVersion);
   std::string identifier;
   std::string web_service_host;
+  std::string internet_check_host;
   WindowConfig window;
   UpdaterConfig updater;
   PackageInfo package;

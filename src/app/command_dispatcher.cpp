@@ -2,6 +2,7 @@
 #include "app/command_dispatcher.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,8 @@
 #include "app/json_text.h"
 #include "app/key_commands.h"
 #include "app/pending_commands.h"
+#include "app/wallet_command_replies.h"
+#include "chain/crypto.h"
 
 namespace qv::app {
 namespace {
@@ -19,21 +22,42 @@ struct ReadArguments {
   uint64_t number = 0;
 };
 
+// Text arguments may be seed phrases: every copy the dispatcher made is wiped once it is done.
+void wipe_texts(nlohmann::json& arguments) {
+  if (!arguments.is_object()) return;
+  for (auto& member : arguments.items()) {
+    if (member.value().is_string()) chain::wipe_string(member.value().get_ref<std::string&>());
+  }
+}
+
+void wipe_texts(ReadArguments& arguments) {
+  for (std::string& text : arguments.texts) chain::wipe_string(text);
+}
+
 Result<ReadArguments> read_arguments(const CommandSpec& spec, std::string_view arguments_json) {
   ReadArguments read;
   if (spec.arguments.empty()) return read;
-  const nlohmann::json arguments = parse_command_arguments(arguments_json);
+  nlohmann::json arguments = parse_command_arguments(arguments_json);
   for (const ArgumentSpec& argument : spec.arguments) {
     if (argument.kind == ArgumentKind::text) {
       Result<std::string> text = read_text_argument(arguments, spec.name, argument.key);
-      if (!text.ok()) return text.take_error();
+      if (!text.ok()) {
+        wipe_texts(arguments);
+        wipe_texts(read);
+        return text.take_error();
+      }
       read.texts.push_back(std::move(text).value());
     } else {
       Result<uint64_t> number = read_u64_argument(arguments, spec.name, argument.key);
-      if (!number.ok()) return number.take_error();
+      if (!number.ok()) {
+        wipe_texts(arguments);
+        wipe_texts(read);
+        return number.take_error();
+      }
       read.number = number.value();
     }
   }
+  wipe_texts(arguments);
   return read;
 }
 
@@ -46,6 +70,11 @@ CommandReply run_body(const CommandServices& services, const CommandSpec& spec,
   if (name == "check_key") return {true, check_key_reply(services, arguments.texts[0])};
   if (name == "generate_keys") return {true, generate_keys_reply(services)};
   if (name == "memory_check") return {true, memory_check_reply(services.total_memory())};
+  if (std::optional<CommandReply> reply =
+          wallet_command_reply(services, name, arguments.texts, arguments.number)) {
+    return std::move(*reply);
+  }
+  // mongodb_download and check_for_updates.
   return rejection(command_not_available_text(name));
 }
 
@@ -61,6 +90,7 @@ bool dispatch_command(const CommandServices& services, CommandCall call) {
 
   auto perform = [&services, spec = *spec](CommandCall& owned) {
     Result<ReadArguments> arguments = read_arguments(spec, owned.arguments_json);
+    chain::wipe_string(owned.arguments_json);
     if (!arguments.ok()) {
       owned.resolver(rejection(arguments.error()));
       return;
@@ -70,7 +100,9 @@ bool dispatch_command(const CommandServices& services, CommandCall call) {
       services.end_process();
       return;
     }
-    owned.resolver(run_body(services, spec, arguments.value()));
+    CommandReply reply = run_body(services, spec, arguments.value());
+    wipe_texts(arguments.value());
+    owned.resolver(std::move(reply));
   };
 
   if (spec->run == CommandRun::at_once) {

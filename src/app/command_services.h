@@ -1,5 +1,6 @@
 // What the command bodies reach of the rest of the program: the event sink, the log, the task
-// runtime, the key package, the system's memory total and the end of the process. The running
+// runtime, the key package, the system's memory total, the end of the process and the network's
+// web service host (a setting, see app_config.h). The running
 // application fills it once at start-up; tests fill it with their own pieces.
 //
 // The struct is read-only after start-up and shared by the main thread and every command task.
@@ -35,6 +36,10 @@ struct CommandServices {
   std::function<uint64_t()> total_memory;
   // Ends the process with exit code 0 after flushing the standard output; never returns.
   std::function<void()> end_process;
+  // Host (with an optional ":port") of the network's web service, where send_transaction posts.
+  std::string web_service_host;
+  // The public host the node resolves to tell that the internet is reachable (a setting).
+  std::string internet_check_host;
 };
 
 }  // namespace qv::app

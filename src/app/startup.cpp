@@ -149,6 +149,9 @@ int run(ShellPlatform& shell, const AssetTable& assets) {
   };
 
   const AppContext context = build_context_on_thread(assets);
+  // Commands arrive only once the shell runs, so the setting is in place before the first one.
+  services.web_service_host = context.config.web_service_host;
+  services.internet_check_host = context.config.internet_check_host;
   const Status status = shell.run(context, std::move(setup));
   if (!status.ok()) {
     std::fprintf(stderr, "error while running the application: %s\n", status.error().c_str());

@@ -154,6 +154,8 @@ void NodeSwarm::add_explicit_peer(const p2p::PeerId& peer) {
 
 void NodeSwarm::disconnect(const p2p::PeerId& peer) { host_->disconnect(peer); }
 
+boost::asio::any_io_executor NodeSwarm::executor() const { return host_->swarm()->executor(); }
+
 void NodeSwarm::shutdown() {
   if (host_) host_->shutdown();  // gossipsub with it
 }

@@ -84,6 +84,8 @@ class NodeSwarm {
   void disconnect(const p2p::PeerId& peer);
   // Stops everything; nothing is sent afterwards.
   void shutdown();
+  // The swarm's strand, on which its network work runs.
+  boost::asio::any_io_executor executor() const;
 
  private:
   friend Result<std::pair<std::unique_ptr<NodeSwarm>, p2p::PeerId>> create_swarm(

@@ -162,10 +162,7 @@ TEST_F(DispatchTest, RejectionsNeverCarryTheArgumentsOfStartOrSendTransaction) {
   EXPECT_EQ(reply->json.find('7'), std::string::npos);
 }
 
-TEST_F(DispatchTest, LargestPageIsAcceptedAndExtraMembersAreIgnored) {
-  const auto reply = call("latest_blocks", R"({"page":18446744073709551615,"other":1})");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->json, "\"The command latest_blocks is not available in this build yet\"");
+TEST_F(DispatchTest, ExtraMembersAreIgnored) {
   const auto check = call("check_key", R"({"pkey":"good phrase","extra":[1,2]})");
   ASSERT_TRUE(check);
   EXPECT_EQ(check->json, R"({"key":true,"status":"5GoodAddress"})");
@@ -184,12 +181,7 @@ TEST_F(DispatchTest, CommandsWithoutTheirBodyYetRejectWithOneText) {
   struct Case {
     std::string name, arguments;
   };
-  const Case cases[] = {
-      {"start", R"({"private":"p","public":"5A"})"},
-      {"sum_quorvins", R"({"wallet":"5A"})"},
-      {"send_transaction", R"({"privateKey":"p","publicKey":"5A","to":"5B","value":"1"})"},
-      {"mongodb_download", "{}"},
-      {"check_for_updates", "{}"}};
+  const Case cases[] = {{"mongodb_download", "{}"}, {"check_for_updates", "{}"}};
   for (const Case& c : cases) {
     const auto reply = call(c.name, c.arguments);
     ASSERT_TRUE(reply) << c.name;

@@ -1,0 +1,148 @@
+// Connection steps and the bookkeeping of the relay collections.
+#include "node/connection_events.h"
+
+#include <cstdint>
+#include <string>
+
+#include "chain/bson_reader.h"
+#include "consensus/documents.h"
+#include "consensus/relay_upkeep.h"
+#include "node/core/relay_records.h"
+#include "node/joining.h"
+
+namespace qv::node {
+namespace {
+
+// {"addr": {"$regex": the peer's text, matched literally}}.
+store::Document address_holds_filter(std::string_view peer_text) {
+  const std::string pattern = store::escape_regex(peer_text);
+  store::Document filter;
+  bson_t regex;
+  bson_append_document_begin(filter.mutable_bson(), "addr", 4, &regex);
+  bson_append_utf8(&regex, "$regex", 6, pattern.data(), static_cast<int>(pattern.size()));
+  bson_append_document_end(filter.mutable_bson(), &regex);
+  return filter;
+}
+
+Status record_first_connection(const std::string& peer_text, NodeContext& context) {
+  const store::Collection in_use = context.world.database.collection(kRelaysInUseCollection);
+  store::Document filter = consensus::text_filter("wallet", context.state.connected_relay.wallet);
+  store::Document update;
+  bson_t set;
+  bson_append_document_begin(update.mutable_bson(), "$set", 4, &set);
+  bson_append_utf8(&set, "peerid", 6, peer_text.data(), static_cast<int>(peer_text.size()));
+  bson_append_document_end(update.mutable_bson(), &set);
+  if (!in_use.update_one(filter, update).ok()) return Error{std::string(kUpdatingRelayFailed)};
+
+  Result<std::optional<store::Document>> found = in_use.find_one(store::Document());
+  if (!found.ok() || !*found || !chain::read_relay_bson(*(*found)->bson()).ok()) {
+    return Error{std::string(kFindingConnectedRelayFailed)};
+  }
+  return {};
+}
+
+std::optional<LoopStop> first_connection(const chain::PeerId& peer, const std::string& peer_text,
+                                         NodeContext& context) {
+  NodeState& state = context.state;
+  if (!state.connected_relay.peerid) state.connected_relay.peerid = peer;
+  Status recorded = record_first_connection(peer_text, context);
+  if (!recorded.ok()) {
+    return LoopStop{.reason = recorded.error(),
+                    .log_line = recorded.error(),
+                    .status_event = std::nullopt,
+                    .error_event = true,
+                    .disconnect_relay = true};
+  }
+  context.network.add_explicit_peer(peer);
+  context.world.log.write_log(std::string("sync_request_sent: ") +
+                              (state.sync_request_sent ? "true" : "false"));
+  send_handshake(context);
+  return std::nullopt;
+}
+
+Status move_relay_into_use(const chain::PeerId& peer, const std::string& peer_text,
+                           NodeContext& context) {
+  const store::Collection known = context.world.database.collection(kKnownRelaysCollection);
+  const store::Document filter = address_holds_filter(peer_text);
+  Result<std::optional<store::Document>> found = known.find_one(filter);
+  if (!found.ok()) return Error{std::string(kQueryingRelaysFailed)};
+  if (!*found) return Error{std::string(kNoRelayForPeer)};
+  Result<chain::Relay> relay = chain::read_relay_bson(*(*found)->bson());
+  if (!relay.ok()) return Error{std::string(kRelayDocumentUnreadable)};
+
+  if (!known.delete_one(filter).ok()) return Error{std::string(kDeletingRelayFailed)};
+  const chain::Relay now_in_use{peer, relay->wallet, relay->addr};
+  const store::Document document = consensus::to_store(relay_to_document(now_in_use));
+  if (!context.world.database.collection(kRelaysInUseCollection).insert_one(document).ok()) {
+    return Error{std::string(kInsertingRelayFailed)};
+  }
+  return {};
+}
+
+void relay_switch(const chain::PeerId& peer, const std::string& peer_text, NodeContext& context) {
+  consensus::World& world = context.world;
+  Status moved = move_relay_into_use(peer, peer_text, context);
+  if (!moved.ok()) {
+    world.log.write_log("Failed to insert relay: " + moved.error());
+    return;
+  }
+  Status topped_up = consensus::count_relays(world);
+  if (!topped_up.ok()) world.log.write_log("Failed to dial relay: " + topped_up.error());
+  consensus::emit_text(world, "status", "connection stablished with: " + peer_text);
+  context.network.add_explicit_peer(peer);
+}
+
+// Deletes the peer's document of `relay` and counts the rest; a count that fails counts as none.
+std::uint64_t forget_relay(const std::string& peer_text, NodeContext& context) {
+  consensus::World& world = context.world;
+  const store::Collection in_use = world.database.collection(kRelaysInUseCollection);
+  Result<std::uint64_t> deleted = in_use.delete_one(consensus::text_filter("peerid", peer_text));
+  if (!deleted.ok()) {
+    world.log.write_log("Failed to remove relay from collection: " + deleted.error());
+  }
+  Result<std::uint64_t> remaining = in_use.count(store::Document());
+  if (!remaining.ok()) {
+    world.log.write_log("Failed to count relays: " + remaining.error());
+    return 0;
+  }
+  return *remaining;
+}
+
+}  // namespace
+
+std::optional<LoopStop> on_connection_established(const chain::PeerId& peer, NodeContext& context) {
+  const std::string peer_text = peer.to_text();
+  consensus::emit_text(context.world, "relay", peer_text);
+  consensus::emit_text(context.world, "peerid", context.identity.peer_id.to_text());
+  if (!context.state.sync_request_sent) return first_connection(peer, peer_text, context);
+  relay_switch(peer, peer_text, context);
+  return std::nullopt;
+}
+
+std::optional<LoopStop> on_connection_closed(const chain::PeerId& peer, NodeContext& context) {
+  const std::string peer_text = peer.to_text();
+  const std::uint64_t remaining = forget_relay(peer_text, context);
+  const std::string report = "Connection closed with peer: " + peer_text +
+                             ". Relays remaining: " + std::to_string(remaining);
+  context.world.log.write_log(report);
+  consensus::emit_text(context.world, "status", report);
+  if (remaining != 0) return std::nullopt;
+  return LoopStop{.reason = std::string(kConnectionLost),
+                  .log_line = std::string(kNoRelaysRemaining),
+                  .status_event = std::nullopt,
+                  .error_event = false,
+                  .disconnect_relay = false};
+}
+
+std::optional<LoopStop> on_dial_failure(const chain::PeerId& peer, NodeContext& context) {
+  const std::string peer_text = peer.to_text();
+  if (forget_relay(peer_text, context) != 0) return std::nullopt;
+  const std::string report = "Dialing failed with:" + peer_text;
+  return LoopStop{.reason = std::string(kDialingFailedReason),
+                  .log_line = report,
+                  .status_event = report,
+                  .error_event = false,
+                  .disconnect_relay = false};
+}
+
+}  // namespace qv::node

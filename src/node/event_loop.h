@@ -1,0 +1,47 @@
+// The running node: reads the relay in use, makes the node state of this run, then takes the
+// swarm's events one at a time and hands each to its step (connection events, gossip messages,
+// requests and answers of "/qz/1.0"). It returns only when a step gives up, with the reason in
+// `exit_reason`, reported as the loop's table of causes says (log line, "status" and "error"
+// events, the relay's disconnection).
+//
+// Runs on the node task's thread; each step runs to its end, with all its waits, before the next
+// event is taken, while the swarm's network work goes on in its own threads.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "common/events.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "consensus/world.h"
+#include "node/node_network.h"
+#include "node/swarm_setup.h"
+#include "store/database.h"
+
+namespace qv::node {
+
+inline constexpr std::string_view kRelayQueryProblem =
+    "Qurying relay problem! please check your mongodb.";
+inline constexpr std::string_view kNoRelayInUse =
+    "There is no any relays in relay collection of database!";
+inline constexpr std::string_view kHandshakeFailed = "Handshake failed";
+inline constexpr std::string_view kDamagedRelayRecord = "The relay in use is stored damaged";
+
+// What the node task lends the loop besides the swarm and who the node is.
+struct EventLoopWorld {
+  store::Database database;
+  EventSink& events;
+  LogSink& log;
+  consensus::Clock& clock;
+  consensus::RandomSource& random;
+  // The joining node's snapshot download and restore.
+  std::function<Status()> sync_snapshot;
+};
+
+// `next_event` waits for and gives the swarm's next event; `network` is the same swarm.
+void run_event_loop(const std::function<NodeSwarmEvent()>& next_event, NodeNetwork& network,
+                    EventLoopWorld& world, const consensus::NodeIdentity& identity,
+                    std::string& exit_reason);
+
+}  // namespace qv::node

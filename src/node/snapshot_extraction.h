@@ -1,0 +1,32 @@
+// Unpacks the chain snapshot zip into one flat folder so that the restore finds the BSON dump
+// files side by side: every file entry lands directly in the extraction folder under the last
+// component of its name ("/" and "\" both separate), so no name can write outside that folder.
+//
+// Called by the snapshot synchronisation on the node task; a plain blocking routine that works
+// one entry at a time, streaming each to disk. Damaged, encrypted or unsupported
+// entries are skipped silently; only failing to reach the archive is an error. A refused
+// "status" event ends the routine with the sink's text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/events.h"
+#include "common/result.h"
+
+namespace qv::node {
+
+// Failures: "Failed to create output directory", "Failed to open zip file",
+// "Invalid zip file format".
+Status extract_snapshot(std::string_view zip_path, std::string_view extraction_folder,
+                        EventSink& events);
+
+// The file name an entry is written under: the last component of `entry_name` with "/" and "\"
+// as separators; none when that component is empty, "." or "..".
+std::optional<std::string> flattened_entry_name(std::string_view entry_name);
+
+// Emits "status" with one JSON string holding `text` as payload; gives the sink's failure.
+Status emit_status_text(EventSink& events, std::string_view text);
+
+}  // namespace qv::node

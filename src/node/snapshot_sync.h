@@ -1,0 +1,68 @@
+// Brings a joining node's database up to the relay's chain: clean-up of what an earlier run left
+// (the folder "etc", old "Quorvelane*.zip" files), the relay's address from `relay`, the
+// snapshot request to the relay (plain HTTP, port 33369, "/blockchain") answering MakeZipRes,
+// the streamed download of the zip with percentage events, the extraction, and the restore of
+// every dump file into the local database, each replacing its collection.
+//
+// Called by the handshake path on the node task and awaited there; it blocks on its I/O and
+// starts no thread. All paths are relative to the process's working directory. Failures are
+// returned as fixed texts ("status" events tell the user as it goes); one log line is written, the
+// store's error when a dump file can't be restored. A refused event ends the run with its text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "chain/json_reader.h"
+#include "common/events.h"
+#include "common/log.h"
+#include "common/result.h"
+#include "store/database.h"
+
+namespace qv::node {
+
+inline constexpr std::uint16_t kSnapshotPort = 33369;
+
+// The relay's answer to the snapshot request.
+struct MakeZipRes {
+  std::string status;    // read, never examined
+  std::string url;       // where the zip is downloaded from
+  std::string zip_name;  // the local zip's file name
+  friend bool operator==(const MakeZipRes&, const MakeZipRes&) = default;
+};
+
+// One MakeZipRes record at the reader's position (object or array form).
+bool read_make_zip_res_json(chain::JsonReader& reader, MakeZipRes& out);
+// The whole body; the error is the reader's message with its place.
+Result<MakeZipRes> make_zip_res_from_json(std::string_view text);
+
+// The whole run. Failures: "Failed to delete etc folder", "Failed to delete existing zip file",
+// the texts of connected_relay_ip, "Failed to connect to blockchain endpoint", "Failed to parse
+// blockchain response", the texts of download_snapshot_zip, extract_snapshot and
+// restore_bson_file, "Failed to get current directory", "Failed to read directory contents",
+// "No BSON files found in the extracted directory".
+Status sync_blockchain_snapshot(const store::Database& database, EventSink& events, LogSink& log);
+
+// The IPv4 address text of the relay in use: its addr with every leading "/ip4/" removed, up to
+// the next "/". Failures: "Find Relay Document Problem-(generator/relay 69)", "There is no any
+// Relay in Database!", "Failed to deserialize relay document".
+Result<std::string> connected_relay_ip(const store::Database& database);
+
+// The extraction folder of a zip name: "etc/dump/" + the name without its trailing ".zip"s +
+// "/Quorvelane".
+std::string snapshot_extraction_folder(std::string_view zip_name);
+
+// Streams `url` into the file `zip_name`, emitting "Downloading Blockchain...N%" per chunk and
+// "Blockchain downloaded." at the end. Failures: "Request Problem For
+// Download-(tools/downloader-35)" (no answer; the empty file stays), "Failed to create snapshot zip
+// file", "Failed to write snapshot zip file", "Snapshot download declared no length", "Snapshot
+// download broke off" (the partial file stays).
+Status download_snapshot_zip(std::string_view url, std::string_view zip_name, EventSink& events);
+
+// Restores one dump file into `collection`, replacing what it held. Failures: "Failed to get
+// current directory", "Invalid path", "Failed to restore BSON file" (the store's error is logged).
+Status restore_bson_file(const store::Database& database, std::string_view collection,
+                         std::string_view path, EventSink& events, LogSink& log);
+
+}  // namespace qv::node

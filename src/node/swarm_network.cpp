@@ -1,0 +1,77 @@
+// The swarm adapter; see swarm_network.h.
+#include "node/swarm_network.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <optional>
+
+#include "node/core/envelopes.h"
+
+namespace qv::node {
+namespace {
+
+// Futures need a result type with a default value; the optional gives it one.
+boost::asio::awaitable<std::optional<Result<p2p::Bytes>>> publish_task(NodeSwarm& swarm,
+                                                                       p2p::Bytes data) {
+  co_return co_await swarm.publish(std::move(data));
+}
+
+boost::asio::awaitable<std::optional<NodeSwarmEvent>> next_event_task(NodeSwarm& swarm) {
+  co_return co_await swarm.next_event();
+}
+
+}  // namespace
+
+Result<chain::PeerId> to_chain_peer_id(const p2p::PeerId& peer) {
+  return chain::PeerId::from_bytes(peer.bytes());
+}
+
+Result<p2p::PeerId> to_p2p_peer_id(const chain::PeerId& peer) {
+  return p2p::PeerId::from_bytes(peer.bytes());
+}
+
+Status SwarmNetwork::publish(std::string_view topic, std::string payload) {
+  if (topic != kGossipTopic) return Error{"the node is not subscribed to " + std::string(topic)};
+  p2p::Bytes data(payload.begin(), payload.end());
+  // A named task: GCC 12 mishandles temporaries inside co_spawn's arguments.
+  auto task = publish_task(swarm_, std::move(data));
+  auto published =
+      boost::asio::co_spawn(swarm_.executor(), std::move(task), boost::asio::use_future);
+  std::optional<Result<p2p::Bytes>> outcome = published.get();
+  if (!outcome->ok()) return outcome->take_error();
+  return {};
+}
+
+consensus::DialOutcome SwarmNetwork::dial(std::string_view address) {
+  Result<p2p::Multiaddr> parsed = p2p::Multiaddr::parse(address);
+  if (!parsed.ok()) return {consensus::DialOutcome::Kind::unparsable, "", parsed.error()};
+  std::string text = parsed->to_string();
+  swarm_.dial(std::move(*parsed));
+  return {consensus::DialOutcome::Kind::started, std::move(text), ""};
+}
+
+void SwarmNetwork::send_request(const chain::PeerId& peer, std::string request_json) {
+  Result<p2p::PeerId> target = to_p2p_peer_id(peer);
+  if (!target.ok()) return;
+  p2p::Bytes envelope;
+  write_request_envelope_cbor(request_json, envelope);
+  (void)swarm_.send_raw_request(*target, std::move(envelope));
+}
+
+void SwarmNetwork::add_explicit_peer(const chain::PeerId& peer) {
+  if (Result<p2p::PeerId> target = to_p2p_peer_id(peer); target.ok()) {
+    swarm_.add_explicit_peer(*target);
+  }
+}
+
+void SwarmNetwork::disconnect(const chain::PeerId& peer) {
+  if (Result<p2p::PeerId> target = to_p2p_peer_id(peer); target.ok()) swarm_.disconnect(*target);
+}
+
+NodeSwarmEvent SwarmNetwork::next_event() {
+  auto task = next_event_task(swarm_);
+  auto next = boost::asio::co_spawn(swarm_.executor(), std::move(task), boost::asio::use_future);
+  return std::move(*next.get());
+}
+
+}  // namespace qv::node

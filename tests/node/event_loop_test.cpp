@@ -1,0 +1,160 @@
+// The event loop's dispatch and its table of causes: the start read of the relay in use, which
+// events are ignored, and how each step's giving up is reported (log line, "status" and "error"
+// events, the relay's disconnection). The swarm's events come from a script; the steps run on the
+// real in-memory store.
+#include "node/event_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "node/connection_events.h"
+#include "node/core/envelopes.h"
+#include "node/requests.h"
+#include "node/swarm_network.h"
+#include "node_fixture.h"
+
+namespace qv::node {
+namespace {
+
+using testing::json_text;
+using testing::NodeFixture;
+using testing::test_relay;
+
+p2p::Bytes answer_envelope(std::string_view answer_json) {
+  p2p::Bytes envelope;
+  write_response_envelope_cbor(answer_json, envelope);
+  return envelope;
+}
+
+p2p::Bytes request_envelope(std::string_view request_json) {
+  p2p::Bytes envelope;
+  write_request_envelope_cbor(request_json, envelope);
+  return envelope;
+}
+
+class EventLoop : public ::testing::Test {
+ protected:
+  EventLoop() { relay_peer = to_p2p_peer_id(*relay.peerid).value(); }
+
+  NodeSwarmEvent behaviour(RequestResponseEvent event) {
+    return NodeBehaviourEvent(std::move(event));
+  }
+  NodeSwarmEvent answer(std::string_view json) {
+    return behaviour(p2p::ResponseReceived{relay_peer, 1, answer_envelope(json)});
+  }
+  NodeSwarmEvent relay_closed() { return p2p::ConnectionClosed{relay_peer, 1, 0, "closed"}; }
+
+  // Runs the loop over `script`; a script that runs out ends the loop by closing the relay.
+  void run(std::deque<NodeSwarmEvent> script) {
+    taken = 0;
+    const auto next = [&]() -> NodeSwarmEvent {
+      ++taken;
+      if (script.empty()) {
+        ADD_FAILURE() << "the loop asked for more events than the script holds";
+        return relay_closed();
+      }
+      NodeSwarmEvent event = std::move(script.front());
+      script.pop_front();
+      return event;
+    };
+    EventLoopWorld world{node.database, node.events, node.log,
+                         node.clock,    node.random, [] { return Status{}; }};
+    exit_reason = "left over";
+    run_event_loop(next, node.network, world, node.identity, exit_reason);
+  }
+
+  bool has_error_event(std::string_view text) const {
+    for (const auto& event : node.events.named("error")) {
+      if (event.payload == json_text(text)) return true;
+    }
+    return false;
+  }
+
+  NodeFixture node;
+  chain::Relay relay = test_relay(7, 8);
+  p2p::PeerId relay_peer;
+  std::string exit_reason;
+  int taken = 0;
+};
+
+TEST_F(EventLoop, WithoutARelayInUseItEndsBeforeTakingAnyEvent) {
+  run({});
+  EXPECT_EQ(exit_reason, kNoRelayInUse);
+  EXPECT_EQ(taken, 0);
+  EXPECT_TRUE(node.log.has(kNoRelayInUse));
+  EXPECT_TRUE(has_error_event(kNoRelayInUse));
+
+  node.use_relay(relay);
+  node.faults->fail(store::Operation::find_one, "relay");
+  run({});
+  EXPECT_EQ(exit_reason, kRelayQueryProblem);
+  EXPECT_TRUE(has_error_event(kRelayQueryProblem));
+  EXPECT_EQ(taken, 0);
+}
+
+TEST_F(EventLoop, IgnoredEventsChangeNothingAndAPlainAnswerIsFollowedByTheMempool) {
+  node.use_relay(relay);
+  std::deque<NodeSwarmEvent> script;
+  script.push_back(p2p::NewListenAddress{*p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/1")});
+  script.push_back(
+      p2p::DialFailure{std::nullopt, *p2p::Multiaddr::parse("/ip4/127.0.0.1/tcp/2"), "refused"});
+  script.push_back(NodeBehaviourEvent(PingEvent{relay_peer, std::nullopt, "timeout"}));
+  script.push_back(
+      NodeBehaviourEvent(GossipsubEvent(p2p::GossipSubscription{relay_peer, "Validators", true})));
+  script.push_back(behaviour(p2p::OutboundFailure{relay_peer, 1, "timed out", true}));
+  script.push_back(answer(R"("welcome")"));
+  // A request is never answered and one that does not decode is only logged.
+  script.push_back(behaviour(p2p::InboundRequest{relay_peer, 2, request_envelope("not json")}));
+  script.push_back(relay_closed());
+  run(std::move(script));
+
+  EXPECT_EQ(exit_reason, kConnectionLost);
+  EXPECT_EQ(taken, 8);
+  ASSERT_EQ(node.events.named("mempool").size(), 1u);
+  EXPECT_EQ(node.events.named("mempool")[0].payload, "[]");
+  EXPECT_TRUE(node.events.named("error").empty());
+  EXPECT_TRUE(node.network.disconnected.empty());
+  EXPECT_TRUE(node.log.has(kNoRelaysRemaining));
+}
+
+TEST_F(EventLoop, AnswerStepFailuresEndTheLoopAsTheirCauseSays) {
+  struct Case {
+    std::string answer;
+    std::string reason;
+    bool error_event;
+  };
+  const Case cases[] = {
+      {R"("duplicate ip!")", std::string(kSameIpRefused), true},
+      {R"({"wallet":"w","first_node":"No","is_alone":true,"status":"error"})",
+       std::string(kHandshakeFailed), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    (void)node.raw.drop();
+    node.events.events.clear();
+    node.network.disconnected.clear();
+    node.use_relay(relay);
+    run({answer(c.answer)});
+    EXPECT_EQ(exit_reason, c.reason);
+    EXPECT_EQ(has_error_event(c.reason), c.error_event);
+    EXPECT_FALSE(node.log.has(c.reason));
+    ASSERT_EQ(node.network.disconnected.size(), 1u);
+    EXPECT_EQ(node.network.disconnected[0], *relay.peerid);
+    EXPECT_TRUE(node.events.named("mempool").empty());
+  }
+}
+
+TEST_F(EventLoop, AFailedDialWithNoRelayLeftEndsWithTheDialText) {
+  node.use_relay(relay);
+  run({p2p::DialFailure{relay_peer, *p2p::Multiaddr::parse(relay.addr), "refused"}});
+  EXPECT_EQ(exit_reason, kDialingFailedReason);
+  const std::string dial_text = "Dialing failed with:" + relay.peerid->to_text();
+  EXPECT_TRUE(node.log.has(dial_text));
+  ASSERT_FALSE(node.events.named("status").empty());
+  EXPECT_EQ(node.events.named("status").back().payload, json_text(dial_text));
+  EXPECT_TRUE(node.events.named("error").empty());
+}
+
+}  // namespace
+}  // namespace qv::node

@@ -1,0 +1,339 @@
+// The snapshot synchronisation end to end against a real relay endpoint on 127.0.0.N:33369 (each
+// test its own N, so parallel test processes never share an address), with zips written by
+// libarchive, dump files by libbson, and the in-memory database.
+#include "node/snapshot_sync.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "node/core/relay_records.h"
+#include "store/database.h"
+#include "sync_test_support.h"
+#include "test_http_server.h"
+
+namespace qv::node {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TestHttpServer;
+using testing::TestResponse;
+using testing::ZipEntry;
+
+TestResponse body_of(std::string body, std::size_t pieces = 1) {
+  TestResponse response;
+  const std::size_t size = (body.size() + pieces - 1) / std::max<std::size_t>(pieces, 1);
+  for (std::size_t at = 0; at < body.size(); at += size)
+    response.chunks.push_back(body.substr(at, size));
+  response.pause = std::chrono::milliseconds(pieces > 1 ? 60 : 0);
+  return response;
+}
+
+void use_relay(const store::Database& db, const std::string& addr) {
+  ASSERT_TRUE(db.collection("relay")
+                  .insert_one(store::Document::copy_of(
+                      *relay_to_document(chain::Relay{std::nullopt, "w", addr})))
+                  .ok());
+}
+
+std::vector<int> numbers_in(const store::Database& db, std::string_view collection) {
+  std::vector<int> out;
+  auto cursor = db.collection(collection).find(store::Document{});
+  while (true) {
+    auto next = cursor->next();
+    if (!next.ok() || !next->has_value()) break;
+    bson_iter_t it;
+    if (bson_iter_init_find(&it, (*next)->bson(), "n")) out.push_back(bson_iter_int32(&it));
+  }
+  return out;
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// A relay whose snapshot endpoint answers `make_zip_res` and serves `zip` at "/snap".
+struct Relay {
+  Relay(const std::string& ip, std::string make_zip_res, std::string zip, std::size_t pieces = 1)
+      : server(ip, kSnapshotPort, [=](const std::string& target) {
+          return target == "/blockchain" ? body_of(make_zip_res) : body_of(zip, pieces);
+        }) {}
+  TestHttpServer server;
+};
+
+std::string zip_bytes(const std::vector<ZipEntry>& entries) {
+  const std::string path = "fixture.tmp";
+  EXPECT_TRUE(testing::write_zip(path, entries));
+  std::string bytes = testing::read_file(path);
+  fs::remove(path);
+  return bytes;
+}
+
+TEST(SyncBlockchainSnapshot, RestoresEveryDumpFileOfTheRelaysSnapshot) {
+  testing::TempWorkingDir dir;
+  fs::create_directories("etc/dump/old/Quorvelane");
+  testing::write_file("etc/dump/old/Quorvelane/stale.bson", "x");
+  for (const char* name : {"Quorvelane.zip", "Quorvelane-2.zip", "quorvelane.zip", "other.zip"})
+    testing::write_file(name, "old");
+  const std::string zip = zip_bytes(
+      {{"dump/Quorvelane/", "", ZipEntry::Kind::folder},
+       {"dump/Quorvelane/Blocks.bson", testing::bson_dump({1, 2})},
+       {"dump/Quorvelane/Blocks.metadata.json", "{}"},
+       {"dump/Quorvelane/raddress.bson", testing::bson_dump({9})},
+       {"dump/Quorvelane/persons.bson", testing::bson_dump({3}), ZipEntry::Kind::file, "store"},
+       {"dump/Quorvelane/x.bson.bson", testing::bson_dump({4})}});
+  Relay relay(
+      "127.0.0.21",
+      R"({"status":"ok","url":"http://127.0.0.21:33369/snap","zip_name":"Quorvelane-7.zip"})", zip);
+  const store::Database db = store::open_memory_database();
+  use_relay(db, "/ip4/127.0.0.21/tcp/4001/p2p/x");
+  ASSERT_TRUE(
+      db.collection("persons").insert_one(*store::Document::from_json(R"({"n": 77})")).ok());
+  testing::RecordingEvents events;
+  testing::RecordingLog log;
+
+  const Status result = sync_blockchain_snapshot(db, events, log);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(relay.server.targets(), (std::vector<std::string>{"/blockchain", "/snap"}));
+  EXPECT_EQ(numbers_in(db, "Blocks"), (std::vector<int>{1, 2}));
+  EXPECT_EQ(numbers_in(db, "persons"), std::vector<int>{3});  // replaced, not added to
+  EXPECT_EQ(numbers_in(db, "x"), std::vector<int>{4});
+  EXPECT_TRUE(numbers_in(db, "raddress").empty());
+  EXPECT_TRUE(log.lines.empty());
+
+  EXPECT_FALSE(fs::exists("etc/dump/old"));
+  EXPECT_FALSE(fs::exists("Quorvelane.zip"));
+  EXPECT_FALSE(fs::exists("Quorvelane-2.zip"));
+  EXPECT_TRUE(fs::exists("quorvelane.zip"));
+  EXPECT_TRUE(fs::exists("other.zip"));
+  EXPECT_EQ(testing::read_file("Quorvelane-7.zip"), zip);
+
+  const auto statuses = events.statuses();
+  const std::string full = (dir.path() / "etc/dump/Quorvelane-7/Quorvelane").string();
+  EXPECT_EQ(statuses.back(), "Blockchain inserted to mongodb successfully.");
+  for (const std::string& expected : std::vector<std::string>{
+           "Downloading Blockchain...100%", "Blockchain downloaded.",
+           "Extracting zip file: Quorvelane-7.zip", "Zip File Of Blockchain Extracted",
+           "Inserting BSON files from: " + full, "Found file: Blocks.metadata.json",
+           "Found file: raddress.bson", "Processing BSON file: " + full + "/Blocks.bson",
+           "Running mongorestore command...", "Using absolute path: " + full + "/Blocks.bson",
+           "Successfully restored BSON file", "Inserted BSON file: Blocks.bson",
+           "Inserted BSON file: x.bson.bson"})
+    EXPECT_TRUE(contains(statuses, expected)) << expected;
+  EXPECT_FALSE(contains(statuses, "Processing BSON file: " + full + "/raddress.bson"));
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "Successfully restored BSON file"), 3);
+}
+
+TEST(SyncBlockchainSnapshot, AnswersThatAreNotUsable) {
+  testing::TempWorkingDir dir;
+  std::string answer;
+  TestHttpServer server("127.0.0.22", kSnapshotPort,
+                        [&answer](const std::string&) { return body_of(answer); });
+  const store::Database db = store::open_memory_database();
+  use_relay(db, "/ip4/127.0.0.22/tcp/4001");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"url":"u","zip_name":"s.zip"})", "Failed to parse blockchain response"},
+      {R"({"status":"","url":"u","zip_name":"../s.zip"})", "Failed to parse blockchain response"},
+      {R"({"status":"","url":"u","zip_name":"a\\b.zip"})", "Failed to parse blockchain response"},
+      {R"({"status":"","url":"u","zip_name":""})", "Failed to parse blockchain response"},
+      {R"({"status":"","url":"u","zip_name":".."})", "Failed to parse blockchain response"},
+      {R"(["s","u"])", "Failed to parse blockchain response"},
+      {"<html>busy</html>", "Failed to parse blockchain response"},
+      // The relay's status is never looked at; the download of "u" then gets no answer.
+      {R"({"status":"error","url":"u","zip_name":"s.zip"})",
+       "Request Problem For Download-(tools/downloader-35)"},
+      {R"(["error","u","s.zip"])", "Request Problem For Download-(tools/downloader-35)"},
+  };
+  for (const auto& [body, expected] : cases) {
+    SCOPED_TRACE(body);
+    answer = body;
+    testing::RecordingEvents events;
+    testing::RecordingLog log;
+    const Status result = sync_blockchain_snapshot(db, events, log);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), expected);
+  }
+  // The failed download left its empty zip behind.
+  EXPECT_EQ(testing::read_file("s.zip"), "");
+  EXPECT_FALSE(fs::exists("../s.zip"));
+}
+
+TEST(SyncBlockchainSnapshot, FailuresBeforeTheDownload) {
+  testing::TempWorkingDir dir;
+  testing::RecordingEvents events;
+  testing::RecordingLog log;
+  const store::Database empty = store::open_memory_database();
+  EXPECT_EQ(sync_blockchain_snapshot(empty, events, log).error(),
+            "There is no any Relay in Database!");
+  for (const std::string addr : {"/ip4/127.0.0.23/tcp/4001", "/dns4/host/tcp/1"}) {
+    const store::Database db = store::open_memory_database();
+    use_relay(db, addr);
+    EXPECT_EQ(sync_blockchain_snapshot(db, events, log).error(),
+              "Failed to connect to blockchain endpoint")
+        << addr;
+  }
+  EXPECT_TRUE(events.events.empty());
+}
+
+TEST(SyncBlockchainSnapshot, ASnapshotWithoutDumpFiles) {
+  testing::TempWorkingDir dir;
+  Relay relay(
+      "127.0.0.24", R"({"status":"","url":"http://127.0.0.24:33369/snap","zip_name":"s.zip"})",
+      zip_bytes({{"raddress.bson", testing::bson_dump({1})}, {"Blocks.metadata.json", "{}"}}));
+  const store::Database db = store::open_memory_database();
+  use_relay(db, "/ip4/127.0.0.24/tcp/4001");
+  testing::RecordingEvents events;
+  testing::RecordingLog log;
+  EXPECT_EQ(sync_blockchain_snapshot(db, events, log).error(),
+            "No BSON files found in the extracted directory");
+  const auto statuses = events.statuses();
+  EXPECT_TRUE(contains(statuses, "Found file: raddress.bson"));
+  EXPECT_TRUE(contains(statuses, "Found file: Blocks.metadata.json"));
+  EXPECT_FALSE(contains(statuses, "Running mongorestore command..."));
+  EXPECT_FALSE(contains(statuses, "Blockchain inserted to mongodb successfully."));
+  EXPECT_TRUE(numbers_in(db, "raddress").empty());
+}
+
+TEST(SyncBlockchainSnapshot, AFailedRestoreIsLoggedAndStopsTheLoop) {
+  testing::TempWorkingDir dir;
+  std::string truncated = testing::bson_dump({5});
+  truncated.pop_back();
+  Relay relay("127.0.0.25",
+              R"({"status":"","url":"http://127.0.0.25:33369/snap","zip_name":"s.zip"})",
+              zip_bytes({{"a.bson", testing::bson_dump({1})},
+                         {"b.bson", truncated},
+                         {"c.bson", testing::bson_dump({3})}}));
+  const store::Database db = store::open_memory_database();
+  use_relay(db, "/ip4/127.0.0.25/tcp/4001");
+  testing::RecordingEvents events;
+  testing::RecordingLog log;
+  EXPECT_EQ(sync_blockchain_snapshot(db, events, log).error(), "Failed to restore BSON file");
+  ASSERT_EQ(log.lines.size(), 1u);
+  EXPECT_FALSE(log.lines[0].empty());
+  const auto statuses = events.statuses();
+  EXPECT_EQ(statuses.back(), "Error inserting BSON file: Failed to restore BSON file");
+  EXPECT_TRUE(numbers_in(db, "b").empty());
+}
+
+TEST(DownloadSnapshotZip, ReportsWholePercentagesPerChunk) {
+  testing::TempWorkingDir dir;
+  const std::string body(300, 'z');
+  TestHttpServer server("127.0.0.1", 0, [&](const std::string& target) {
+    return target == "/empty" ? body_of("") : body_of(body, 3);
+  });
+  testing::RecordingEvents events;
+  ASSERT_TRUE(download_snapshot_zip(server.base_url() + "/zip", "s.zip", events).ok());
+  EXPECT_EQ(events.statuses(), (std::vector<std::string>{
+                                   "Downloading Blockchain...33%", "Downloading Blockchain...66%",
+                                   "Downloading Blockchain...100%", "Blockchain downloaded."}));
+  EXPECT_EQ(testing::read_file("s.zip"), body);
+
+  testing::RecordingEvents empty_events;
+  ASSERT_TRUE(download_snapshot_zip(server.base_url() + "/empty", "s.zip", empty_events).ok());
+  EXPECT_EQ(empty_events.statuses(), std::vector<std::string>{"Blockchain downloaded."});
+  EXPECT_EQ(testing::read_file("s.zip"), "");
+}
+
+TEST(DownloadSnapshotZip, FailuresLeaveThePartialFile) {
+  testing::TempWorkingDir dir;
+  TestHttpServer server("127.0.0.1", 0, [](const std::string& target) {
+    TestResponse response = body_of("partial");
+    if (target == "/unsized") response.declare_length = false;
+    if (target == "/cut") response.declared_length = 1000;
+    if (target == "/more") response.declared_length = 3;  // the extra bytes are not read
+    return response;
+  });
+  struct Case {
+    std::string url;
+    std::string expected;
+    std::string left;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:9/none", "Request Problem For Download-(tools/downloader-35)", ""},
+      {"not a url", "Request Problem For Download-(tools/downloader-35)", ""},
+      {server.base_url() + "/unsized", "Snapshot download declared no length", ""},
+      {server.base_url() + "/cut", "Snapshot download broke off", "partial"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    testing::write_file("s.zip", "previous");
+    testing::RecordingEvents events;
+    const Status result = download_snapshot_zip(c.url, "s.zip", events);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_EQ(testing::read_file("s.zip"), c.left);
+  }
+  fs::create_directory("taken.zip");
+  fs::create_directory("taken.zip/inside");
+  testing::RecordingEvents events;
+  EXPECT_EQ(download_snapshot_zip(server.base_url() + "/x", "taken.zip", events).error(),
+            "Failed to create snapshot zip file");
+}
+
+TEST(ConnectedRelayIp, TakesTheAddressBehindIp4) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/ip4/10.0.0.5/tcp/4001", "10.0.0.5"},
+      {"/ip4//ip4/1.2.3.4/tcp/1", "1.2.3.4"},
+      {"/ip4/1.2.3.4", "1.2.3.4"},
+      {"/dns4/host/tcp/1", ""},
+      {"10.0.0.7/tcp/1", "10.0.0.7"},
+  };
+  for (const auto& [addr, expected] : cases) {
+    const store::Database db = store::open_memory_database();
+    use_relay(db, addr);
+    auto ip = connected_relay_ip(db);
+    ASSERT_TRUE(ip.ok()) << addr;
+    EXPECT_EQ(*ip, expected) << addr;
+  }
+  const store::Database db = store::open_memory_database();
+  EXPECT_EQ(connected_relay_ip(db).error(), "There is no any Relay in Database!");
+  ASSERT_TRUE(
+      db.collection("relay").insert_one(*store::Document::from_json(R"({"addr": 1})")).ok());
+  EXPECT_EQ(connected_relay_ip(db).error(), "Failed to deserialize relay document");
+}
+
+TEST(MakeZipRes, ReadsBothFormsAndNamesWhatIsWrong) {
+  EXPECT_EQ(*make_zip_res_from_json(R"({"zip_name":"z","x":[1],"url":"u","status":"s"})"),
+            (MakeZipRes{"s", "u", "z"}));
+  EXPECT_EQ(*make_zip_res_from_json(R"(["s","u","z"])"), (MakeZipRes{"s", "u", "z"}));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"(["s","u"])", "invalid length 2, expected struct MakeZipRes with 3 elements"},
+      {"5", "invalid type: integer `5`, expected struct MakeZipRes"},
+      {R"({"status":"s","url":"u"})", "missing field `zip_name`"},
+      {R"({"status":"s","status":"t"})", "duplicate field `status`"},
+      {R"({"status":1,"url":"u","zip_name":"z"})", "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto result = make_zip_res_from_json(text);
+    ASSERT_FALSE(result.ok()) << text;
+    EXPECT_TRUE(result.error().starts_with(expected)) << result.error();
+  }
+}
+
+TEST(SnapshotExtractionFolder, DropsEveryTrailingZip) {
+  EXPECT_EQ(snapshot_extraction_folder("snap.zip"), "etc/dump/snap/Quorvelane");
+  EXPECT_EQ(snapshot_extraction_folder("snap"), "etc/dump/snap/Quorvelane");
+  EXPECT_EQ(snapshot_extraction_folder("snap.zip.zip"), "etc/dump/snap/Quorvelane");
+}
+
+TEST(RestoreBsonFile, ReplacesTheCollectionFromARelativeOrAbsolutePath) {
+  testing::TempWorkingDir dir;
+  testing::write_file("d.bson", testing::bson_dump({1, 2, 3}));
+  const store::Database db = store::open_memory_database();
+  testing::RecordingEvents events;
+  testing::RecordingLog log;
+  ASSERT_TRUE(restore_bson_file(db, "d", "d.bson", events, log).ok());
+  EXPECT_EQ(numbers_in(db, "d"), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(events.statuses(),
+            (std::vector<std::string>{"Running mongorestore command...",
+                                      "Using absolute path: " + (dir.path() / "d.bson").string(),
+                                      "Successfully restored BSON file"}));
+  EXPECT_EQ(restore_bson_file(db, "d", "bad\xFF.bson", events, log).error(), "Invalid path");
+  EXPECT_EQ(restore_bson_file(db, "", (dir.path() / "d.bson").string(), events, log).error(),
+            "Failed to restore BSON file");
+  EXPECT_EQ(log.lines.size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::node

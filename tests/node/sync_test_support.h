@@ -1,0 +1,139 @@
+// Fixtures shared by the relay discovery, extraction and snapshot tests: recording event and log
+// sinks, a fresh temporary working directory per test, zip archives written with libarchive and
+// BSON dump files written with libbson.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <bson/bson.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/events.h"
+#include "common/log.h"
+
+namespace qv::node::testing {
+
+struct RecordingEvents : EventSink {
+  std::vector<std::pair<std::string, std::string>> events;
+  std::size_t fail_after = static_cast<std::size_t>(-1);  // refuse emissions past this many
+  Status emit(std::string_view name, std::string payload_json) override {
+    if (events.size() >= fail_after) return Error{"window is gone"};
+    events.emplace_back(std::string(name), std::move(payload_json));
+    return {};
+  }
+  // The "status" payloads without their JSON quotes (the tests' texts need no escapes).
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (const auto& [name, payload] : events)
+      if (name == "status") out.push_back(payload.substr(1, payload.size() - 2));
+    return out;
+  }
+};
+
+struct RecordingLog : LogSink {
+  std::vector<std::string> lines;
+  void write_log(std::string_view message) override { lines.emplace_back(message); }
+};
+
+// Runs the test in a new empty directory and goes back afterwards.
+class TempWorkingDir {
+ public:
+  TempWorkingDir() {
+    previous_ = std::filesystem::current_path();
+    std::string pattern = (std::filesystem::temp_directory_path() / "qv-node-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+    std::filesystem::current_path(path_);
+  }
+  ~TempWorkingDir() {
+    std::filesystem::current_path(previous_);
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path previous_;
+  std::filesystem::path path_;
+};
+
+struct ZipEntry {
+  std::string name;
+  std::string data;
+  enum class Kind { file, folder, symlink } kind = Kind::file;
+  std::string compression = "deflate";  // "store" or "deflate"
+};
+
+// Writes a zip of the entries, all encrypted when `encryption` names a method ("zipcrypt",
+// "aes256"); returns false when libarchive refuses (e.g. encryption without crypto support).
+inline bool write_zip(const std::string& path, const std::vector<ZipEntry>& entries,
+                      const std::string& encryption = "") {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  bool ok = true;
+  if (!encryption.empty()) {
+    ok =
+        archive_write_set_format_option(a, "zip", "encryption", encryption.c_str()) == ARCHIVE_OK &&
+        archive_write_set_passphrase(a, "secret") == ARCHIVE_OK;
+  }
+  ok = ok && archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
+  for (const auto& e : entries) {
+    if (!ok) break;
+    ok = (e.compression == "store" ? archive_write_zip_set_compression_store(a)
+                                   : archive_write_zip_set_compression_deflate(a)) == ARCHIVE_OK;
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_perm(entry, 0644);
+    if (e.kind == ZipEntry::Kind::folder) {
+      archive_entry_set_filetype(entry, AE_IFDIR);
+    } else if (e.kind == ZipEntry::Kind::symlink) {
+      archive_entry_set_filetype(entry, AE_IFLNK);
+      archive_entry_set_symlink(entry, e.data.c_str());
+    } else {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+    }
+    ok = ok && archive_write_header(a, entry) == ARCHIVE_OK;
+    if (ok && e.kind == ZipEntry::Kind::file && !e.data.empty())
+      ok = archive_write_data(a, e.data.data(), e.data.size()) ==
+           static_cast<la_ssize_t>(e.data.size());
+    archive_entry_free(entry);
+  }
+  if (!ok) std::fprintf(stderr, "zip writer: %s\n", archive_error_string(a));
+  ok = archive_write_close(a) == ARCHIVE_OK && ok;
+  archive_write_free(a);
+  return ok;
+}
+
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+inline void write_file(const std::filesystem::path& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// A dump file: the documents {"n": i} for each i, concatenated as mongodump writes them.
+inline std::string bson_dump(const std::vector<int>& numbers) {
+  std::string out;
+  for (int n : numbers) {
+    bson_t* doc = bson_new();
+    BSON_APPEND_INT32(doc, "n", n);
+    out.append(reinterpret_cast<const char*>(bson_get_data(doc)), doc->len);
+    bson_destroy(doc);
+  }
+  return out;
+}
+
+}  // namespace qv::node::testing
