@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/command_arguments.h"
+#include "app/database_setup.h"
 #include "app/json_text.h"
 #include "app/key_commands.h"
 #include "app/pending_commands.h"
@@ -74,7 +75,13 @@ CommandReply run_body(const CommandServices& services, const CommandSpec& spec,
           wallet_command_reply(services, name, arguments.texts, arguments.number)) {
     return std::move(*reply);
   }
-  // mongodb_download and check_for_updates.
+  if (name == "mongodb_download") {
+    if (services.events != nullptr && services.log != nullptr) {
+      install_mongodb(*services.events, *services.log);
+    }
+    return {true, "null"};
+  }
+  // check_for_updates.
   return rejection(command_not_available_text(name));
 }
 

@@ -1,6 +1,6 @@
-// The one place that stands in for the bodies that are not part of this build yet: the commands
-// start, mongodb_download and check_for_updates (their names and argument reading are complete;
-// the dispatcher rejects them with one text), and the start-up update task of the set-up hook.
+// The one place that stands in for the bodies that are not part of this build yet: the command
+// check_for_updates (its name and argument reading are complete; the dispatcher rejects it with
+// one text), and the start-up update task of the set-up hook.
 //
 // Safe from any thread.
 #pragma once

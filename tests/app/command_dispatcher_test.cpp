@@ -181,13 +181,37 @@ TEST_F(DispatchTest, CommandsWithoutTheirBodyYetRejectWithOneText) {
   struct Case {
     std::string name, arguments;
   };
-  const Case cases[] = {{"mongodb_download", "{}"}, {"check_for_updates", "{}"}};
+  const Case cases[] = {{"check_for_updates", "{}"}};
   for (const Case& c : cases) {
     const auto reply = call(c.name, c.arguments);
     ASSERT_TRUE(reply) << c.name;
     EXPECT_FALSE(reply->resolved);
     EXPECT_EQ(reply->json, "\"The command " + c.name + " is not available in this build yet\"");
   }
+}
+
+TEST_F(DispatchTest, DatabaseSetUpOnlyTellsThatTheDatabaseIsInstalled) {
+  // The embedded database needs nothing installed: the event the starter waits for, then null.
+  struct Events final : EventSink {
+    Status emit(std::string_view name, std::string payload) override {
+      std::lock_guard lock(mutex);
+      seen.push_back(std::string(name) + " " + payload);
+      return {};
+    }
+    std::mutex mutex;
+    std::vector<std::string> seen;
+  } events;
+  struct Log final : LogSink {
+    void write_log(std::string_view) override {}
+  } log;
+  services_.events = &events;
+  services_.log = &log;
+  const auto reply = call("mongodb_download", "{}");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->resolved);
+  EXPECT_EQ(reply->json, "null");
+  std::lock_guard lock(events.mutex);
+  EXPECT_EQ(events.seen, std::vector<std::string>{"mongodb \"installed\""});
 }
 
 TEST_F(DispatchTest, ExitEndsTheProcessAndIsNeverAnswered) {
