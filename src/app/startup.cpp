@@ -15,6 +15,7 @@
 #include "app/key_package.h"
 #include "app/log_writer.h"
 #include "app/pending_commands.h"
+#include "common/debug_text.h"
 
 namespace qv::app {
 namespace {
@@ -36,44 +37,6 @@ void* build_context_entry(void* argument) {
   return nullptr;
 }
 
-void append_debug_text(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          out += "\\u{";
-          if (byte >= 0x10) out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xf]);
-          out.push_back('}');
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 }  // namespace
 
 std::string second_instance_line(std::string_view product_name,
@@ -82,7 +45,7 @@ std::string second_instance_line(std::string_view product_name,
   line += ", [";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) line += ", ";
-    append_debug_text(line, args[i]);
+    append_debug_quoted(line, args[i]);
   }
   line += "], ";
   line += cwd;

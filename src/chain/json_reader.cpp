@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "common/debug_text.h"
 #include "common/fatal.h"
 
 namespace qv::chain {
@@ -352,41 +353,8 @@ bool JsonReader::read_string(std::string& out, std::string_view expected) {
 }
 
 std::string JsonReader::describe_string(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "string \"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case 0:
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 16) out += kHex[c >> 4];
-          out += kHex[c & 15];
-          out += '}';
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
+  std::string out = "string ";
+  append_debug_quoted(out, text);
   return out;
 }
 

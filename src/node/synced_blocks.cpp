@@ -1,49 +1,14 @@
 // The chain ordering of the pending blocks after a snapshot.
 #include "node/synced_blocks.h"
 
-#include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "common/debug_text.h"
 #include "node/core/turn.h"
 
 namespace qv::node {
 namespace {
-
-// A text in double quotes with quotes, backslashes and control characters escaped, so that a
-// peer's text can't put terminal control sequences on the console.
-void append_quoted(std::string_view text, std::string& out) {
-  out += '"';
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7f) {
-          char escaped[16];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", byte);
-          out += escaped;
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 std::string no_start_diagnostic(std::string_view current, const PendingBlocks& remaining) {
   std::string text = "last block: ";
@@ -51,7 +16,7 @@ std::string no_start_diagnostic(std::string_view current, const PendingBlocks& r
   text += " \nremaining blocks hash: [";
   for (std::size_t i = 0; i < remaining.size(); ++i) {
     if (i > 0) text += ", ";
-    append_quoted(remaining[i].header.previous, text);
+    append_debug_quoted(text, remaining[i].header.previous);
   }
   text += "]\n";
   return text;

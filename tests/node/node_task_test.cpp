@@ -7,13 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "../p2p/host_fixture.h"
 #include "chain/keypair.h"
 #include "chain/wallet_key.h"
 #include "node/core/envelopes.h"
@@ -65,24 +64,8 @@ class SharedRecord final : public EventSink, public LogSink {
 
 std::string text_payload(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
-class NetworkThread {
- public:
-  NetworkThread() : guard_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-  ~NetworkThread() {
-    guard_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
-  std::thread thread_;
-};
-
 // The relay: a libp2p peer subscribed to "Validators" that reads requests on "/qz/1.0".
-std::unique_ptr<p2p::Host> make_relay(NetworkThread& network) {
+std::unique_ptr<p2p::Host> make_relay(p2p::testing::NetworkThread& network) {
   p2p::HostConfig config;
   config.behaviours = {p2p::HostBehaviour::gossipsub, p2p::HostBehaviour::request_response,
                        p2p::HostBehaviour::ping};
@@ -133,7 +116,7 @@ class NodeRun {
 
 TEST(NodeTask, AsTheFirstNodeItDialsTheListedRelayAndPublishesTheFirstBlock) {
   testing::TempWorkingDir directory;
-  NetworkThread network;
+  p2p::testing::NetworkThread network;
   std::unique_ptr<p2p::Host> relay = make_relay(network);
   const std::string relay_address =
       relay->listen_addresses().front().to_string() + "/p2p/" + relay->local_peer_id().to_text();
