@@ -468,52 +468,47 @@ std::string write_node_request_json(const NodeRequest& request) {
   return out;
 }
 
+namespace {
+
+// Reads one payload of kind Payload with `read` and makes it the variant's value.
+template <typename Payload, typename Variant>
+bool read_payload(JsonReader& reader, Variant& out, bool (*read)(JsonReader&, Payload&)) {
+  Payload payload;
+  if (!read(reader, payload)) return false;
+  out = std::move(payload);
+  return true;
+}
+
+bool read_handshake_request(JsonReader& reader, HandshakeRequest& out) {
+  return chain::read_string_json(reader, out.text);
+}
+
+bool read_start_syncing(JsonReader& reader, StartSyncing& out) {
+  return chain::read_string_json(reader, out.text);
+}
+
+}  // namespace
+
 Result<GossipMessage> gossip_message_from_json(std::string_view text) {
   JsonReader reader(text);
   GossipMessage message;
-  const bool ok = read_payload_enum(reader, "GossipMessage", kGossipNames,
-                                    [&message](JsonReader& r, std::size_t index) {
-                                      switch (index) {
-                                        case 0: {
-                                          chain::BlockMessage payload;
-                                          if (!chain::read_block_message_json(r, payload))
-                                            return false;
-                                          message = std::move(payload);
-                                          return true;
-                                        }
-                                        case 1: {
-                                          chain::Transaction payload;
-                                          if (!chain::read_transaction_json(r, payload))
-                                            return false;
-                                          message = std::move(payload);
-                                          return true;
-                                        }
-                                        case 2: {
-                                          Outnode payload;
-                                          if (!read_outnode(r, payload)) return false;
-                                          message = std::move(payload);
-                                          return true;
-                                        }
-                                        case 3: {
-                                          VSync payload;
-                                          if (!read_vsync(r, payload)) return false;
-                                          message = std::move(payload);
-                                          return true;
-                                        }
-                                        case 4: {
-                                          ValidatorReq payload;
-                                          if (!read_validator_req(r, payload)) return false;
-                                          message = std::move(payload);
-                                          return true;
-                                        }
-                                        default: {
-                                          RelaySync payload;
-                                          if (!read_relay_sync(r, payload)) return false;
-                                          message = std::move(payload);
-                                          return true;
-                                        }
-                                      }
-                                    });
+  const bool ok = read_payload_enum(
+      reader, "GossipMessage", kGossipNames, [&message](JsonReader& r, std::size_t index) {
+        switch (index) {
+          case 0:
+            return read_payload(r, message, &chain::read_block_message_json);
+          case 1:
+            return read_payload(r, message, &chain::read_transaction_json);
+          case 2:
+            return read_payload(r, message, &read_outnode);
+          case 3:
+            return read_payload(r, message, &read_vsync);
+          case 4:
+            return read_payload(r, message, &read_validator_req);
+          default:
+            return read_payload(r, message, &read_relay_sync);
+        }
+      });
   if (!ok || !reader.expect_end()) return to_error(reader);
   return message;
 }
@@ -521,44 +516,21 @@ Result<GossipMessage> gossip_message_from_json(std::string_view text) {
 Result<NodeRequest> request_from_json(std::string_view text) {
   JsonReader reader(text);
   NodeRequest request;
-  const bool ok = read_payload_enum(reader, "NodeRequest", kRequestNames,
-                                    [&request](JsonReader& r, std::size_t index) {
-                                      switch (index) {
-                                        case 0: {
-                                          HandshakeRequest payload;
-                                          if (!chain::read_string_json(r, payload.text))
-                                            return false;
-                                          request = std::move(payload);
-                                          return true;
-                                        }
-                                        case 1: {
-                                          chain::Transaction payload;
-                                          if (!chain::read_transaction_json(r, payload))
-                                            return false;
-                                          request = std::move(payload);
-                                          return true;
-                                        }
-                                        case 2: {
-                                          StartSyncing payload;
-                                          if (!chain::read_string_json(r, payload.text))
-                                            return false;
-                                          request = std::move(payload);
-                                          return true;
-                                        }
-                                        case 3: {
-                                          Outnode payload;
-                                          if (!read_outnode(r, payload)) return false;
-                                          request = std::move(payload);
-                                          return true;
-                                        }
-                                        default: {
-                                          VSync payload;
-                                          if (!read_vsync(r, payload)) return false;
-                                          request = std::move(payload);
-                                          return true;
-                                        }
-                                      }
-                                    });
+  const bool ok = read_payload_enum(
+      reader, "NodeRequest", kRequestNames, [&request](JsonReader& r, std::size_t index) {
+        switch (index) {
+          case 0:
+            return read_payload(r, request, &read_handshake_request);
+          case 1:
+            return read_payload(r, request, &chain::read_transaction_json);
+          case 2:
+            return read_payload(r, request, &read_start_syncing);
+          case 3:
+            return read_payload(r, request, &read_outnode);
+          default:
+            return read_payload(r, request, &read_vsync);
+        }
+      });
   if (!ok || !reader.expect_end()) return to_error(reader);
   return request;
 }
