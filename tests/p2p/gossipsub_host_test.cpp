@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <future>
 
+#include "gossip_fixture.h"
 #include "host_fixture.h"
 #include "p2p/gossipsub.h"
 
@@ -14,56 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::address_of;
-using testing::loopback_config;
+using testing::GossipNode;
 using testing::NetworkThread;
+using testing::node_config;
 using testing::wait_for;
-
-GossipsubConfig node_config() {
-  GossipsubConfig config;
-  config.history_length = 20;
-  config.fanout_ttl = 30s;
-  config.duplicate_cache_time = 120s;
-  config.message_id = [](const GossipWireMessage& message) { return message.data; };
-  return config;
-}
-
-// Runs `work` on the swarm's strand and waits for its result.
-template <typename Work>
-auto on_strand(Host& host, Work work) {
-  using Value = decltype(work());
-  std::promise<Value> promise;
-  auto future = promise.get_future();
-  boost::asio::post(host.swarm()->executor(), [&] {
-    if constexpr (std::is_void_v<Value>) {
-      work();
-      promise.set_value();
-    } else {
-      promise.set_value(work());
-    }
-  });
-  return future.get();
-}
-
-struct GossipNode {
-  std::unique_ptr<Host> host;
-  std::shared_ptr<Gossipsub> gossip;
-
-  GossipNode(NetworkThread& network, GossipsubConfig config = node_config()) {
-    host = Host::create(network.executor(), Keypair::generate(), loopback_config()).value();
-    gossip = on_strand(*host, [&] {
-      auto made = Gossipsub::create(host->swarm(), config, host->event_sink());
-      made->subscribe("Validators");
-      return made;
-    });
-  }
-  ~GossipNode() {
-    on_strand(*host, [&] { gossip->shutdown(); });
-  }
-  Result<Bytes> publish(std::string_view text) {
-    return on_strand(
-        *host, [&] { return gossip->publish("Validators", Bytes(text.begin(), text.end())); });
-  }
-};
 
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 

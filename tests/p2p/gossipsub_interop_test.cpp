@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <future>
 
+#include "gossip_fixture.h"
 #include "host_fixture.h"
 #include "js_process.h"
 #include "p2p/gossipsub.h"
@@ -14,57 +15,10 @@ namespace qv::p2p {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::GossipNode;
 using testing::JsProcess;
-using testing::loopback_config;
 using testing::NetworkThread;
 using testing::wait_for;
-
-GossipsubConfig node_config() {
-  GossipsubConfig config;
-  config.history_length = 20;
-  config.fanout_ttl = 30s;
-  config.duplicate_cache_time = 120s;
-  config.message_id = [](const GossipWireMessage& message) { return message.data; };
-  return config;
-}
-
-template <typename Work>
-auto on_strand(Host& host, Work work) {
-  using Value = decltype(work());
-  std::promise<Value> promise;
-  auto future = promise.get_future();
-  boost::asio::post(host.swarm()->executor(), [&] {
-    if constexpr (std::is_void_v<Value>) {
-      work();
-      promise.set_value();
-    } else {
-      promise.set_value(work());
-    }
-  });
-  return future.get();
-}
-
-struct OurNode {
-  std::unique_ptr<Host> host;
-  std::shared_ptr<Gossipsub> gossip;
-
-  explicit OurNode(NetworkThread& network) {
-    host = Host::create(network.executor(), Keypair::generate(), loopback_config()).value();
-    gossip = on_strand(*host, [&] {
-      auto made = Gossipsub::create(host->swarm(), node_config(), host->event_sink());
-      made->subscribe("Validators");
-      return made;
-    });
-  }
-  ~OurNode() {
-    on_strand(*host, [&] { gossip->shutdown(); });
-  }
-  Result<Bytes> publish(std::string_view text) {
-    return on_strand(
-        *host, [&] { return gossip->publish("Validators", Bytes(text.begin(), text.end())); });
-  }
-  std::string id() const { return host->local_peer_id().to_text(); }
-};
 
 class GossipsubInterop : public ::testing::Test {
  protected:
@@ -73,7 +27,7 @@ class GossipsubInterop : public ::testing::Test {
   }
 
   // Connects our node to a js peer and waits until both know the other's subscription.
-  void connect(OurNode& ours, JsProcess& js) {
+  void connect(GossipNode& ours, JsProcess& js) {
     ours.host->dial(Multiaddr::parse(js.address()).value());
     auto subscribed = js.call({{"op", "wait_subscriber"}, {"peer", ours.id()}});
     ASSERT_TRUE(subscribed["ok"].get<bool>()) << subscribed.dump();
@@ -86,7 +40,7 @@ class GossipsubInterop : public ::testing::Test {
 };
 
 TEST_F(GossipsubInterop, MessagesFromEitherSideArriveSignedByTheirAuthor) {
-  OurNode ours(network);
+  GossipNode ours(network);
   JsProcess js;
   ASSERT_TRUE(js.start("gossip_peer.mjs"));
   connect(ours, js);
@@ -113,7 +67,7 @@ TEST_F(GossipsubInterop, MessagesFromEitherSideArriveSignedByTheirAuthor) {
 }
 
 TEST_F(GossipsubInterop, SamePayloadFromAnotherAuthorIsNotDeliveredTwice) {
-  OurNode ours(network);
+  GossipNode ours(network);
   JsProcess first, second;
   ASSERT_TRUE(first.start("gossip_peer.mjs"));
   ASSERT_TRUE(second.start("gossip_peer.mjs"));
@@ -144,7 +98,7 @@ TEST_F(GossipsubInterop, SamePayloadFromAnotherAuthorIsNotDeliveredTwice) {
 }
 
 TEST_F(GossipsubInterop, LargeMessagesWithinTheLimitTravelBothWays) {
-  OurNode ours(network);
+  GossipNode ours(network);
   JsProcess js;
   ASSERT_TRUE(js.start("gossip_peer.mjs"));
   connect(ours, js);
@@ -159,7 +113,7 @@ TEST_F(GossipsubInterop, LargeMessagesWithinTheLimitTravelBothWays) {
 }
 
 TEST_F(GossipsubInterop, MessageOverTheLimitIsRefused) {
-  OurNode ours(network);
+  GossipNode ours(network);
   JsProcess js;
   ASSERT_TRUE(js.start("gossip_peer.mjs"));
   connect(ours, js);
