@@ -4,12 +4,16 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <spawn.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,8 +28,12 @@
 
 namespace qv::shell {
 
+extern "C" char** environ;
+
 struct GtkShell::State {
   std::vector<std::string> argv;
+  // The executable as it was started, found before an update can replace the file.
+  std::string executable_path;
   const app::AppContext* context = nullptr;
   app::ShellSetup setup;
   SingleInstance instance;
@@ -38,6 +46,8 @@ struct GtkShell::State {
   std::mutex mutex;
   std::map<std::string, std::set<int64_t>, std::less<>> listeners;
   std::atomic<bool> window_gone{false};
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> restart_requested{false};
 
 #ifdef QV_TEST_HOOKS
   bool allow_next_foreign_load = false;
@@ -404,6 +414,7 @@ Status build_window(State* state) {
                      auto* state = static_cast<State*>(data);
                      state->window_gone = true;
                      state->view = nullptr;
+                     state->window = nullptr;
                      gtk_main_quit();
                    }),
                    state);
@@ -424,6 +435,27 @@ void hand_event_to_page(State* state, const std::string& name, const std::string
       -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// Starts the executable again with this start's arguments and environment; the new process gets
+// only the standard streams of this one.
+Status start_again(const State* state) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::vector<char*> argv;
+  for (const std::string& arg : state->argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t child = 0;
+  const int error = ::posix_spawn(&child, state->executable_path.c_str(), &actions, nullptr,
+                                  argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    return Error{"the application cannot be started again: " + std::string(std::strerror(error))};
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 void clear_inspector_environment() {
@@ -435,6 +467,8 @@ void clear_inspector_environment() {
 
 GtkShell::GtkShell(int argc, char** argv) : state_(std::make_unique<State>()) {
   for (int i = 0; i < argc; ++i) state_->argv.emplace_back(argv[i]);
+  char resolved[PATH_MAX];
+  if (::realpath("/proc/self/exe", resolved) != nullptr) state_->executable_path = resolved;
 }
 
 GtkShell::~GtkShell() = default;
@@ -458,10 +492,40 @@ Status GtkShell::run(const app::AppContext& context, app::ShellSetup setup) {
   g_unix_fd_add(state->instance.listen_fd(), G_IO_IN, on_second_start, state);
   QV_TRY_STATUS(build_window(state));
   // The hook never fails; its outcome is not checked.
+  // From here a restart request is queued for the loop, which runs it once it starts.
+  state->loop_running = true;
   (void)state->setup.setup_hook();
   gtk_main();
+  state->loop_running = false;
   state->window_gone = true;
+  if (state->window != nullptr) gtk_widget_destroy(state->window);
+  if (state->restart_requested) {
+    state->instance.release();
+    return start_again(state);
+  }
   return ok_status();
+}
+
+void GtkShell::request_restart() {
+  State* state = state_.get();
+  state->restart_requested = true;
+  if (!state->loop_running) {
+    // No loop to end: the clean-up and the new start happen here.
+    state->window_gone = true;
+    state->instance.release();
+    const Status started = start_again(state);
+    if (!started.ok()) std::fprintf(stderr, "%s\n", started.error().c_str());
+    std::fflush(stdout);
+    std::_Exit(started.ok() ? 0 : 1);
+  }
+  on_main_thread([state] {
+    // Closing the window ends the loop (its destroy handler quits it).
+    if (state->window != nullptr) {
+      gtk_widget_destroy(state->window);
+    } else {
+      gtk_main_quit();
+    }
+  });
 }
 
 Status GtkShell::deliver(std::string_view name, const std::string& payload_json) {
