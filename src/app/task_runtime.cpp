@@ -2,7 +2,6 @@
 #include "app/task_runtime.h"
 
 #include <algorithm>
-
 #include <boost/asio/post.hpp>
 #include <thread>
 
