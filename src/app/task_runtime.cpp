@@ -2,6 +2,7 @@
 #include "app/task_runtime.h"
 
 #include <algorithm>
+
 #include <boost/asio/post.hpp>
 #include <thread>
 

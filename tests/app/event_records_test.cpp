@@ -23,8 +23,9 @@ TEST(EventRecords, MempoolIsAnArrayOfTheTransactionsJson) {
   first.data.value = chain::Amount::from_text("1.5").value();
   chain::Transaction second = first;
   second.hash = "bb";
-  EXPECT_EQ(encode_transactions({first, second}), "[" + chain::write_transaction_json(first) + "," +
-                                                      chain::write_transaction_json(second) + "]");
+  EXPECT_EQ(encode_transactions({first, second}), "[" + chain::write_transaction_json(first) +
+                                                      "," + chain::write_transaction_json(second) +
+                                                      "]");
 }
 
 }  // namespace
