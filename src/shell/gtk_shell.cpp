@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "app/asset_server.h"
@@ -146,6 +147,75 @@ void read_clipboard_text(const ReplyHandle& handle) {
       new ReplyHandle(handle));
 }
 
+json size_json(int width, int height) { return json{{"width", width}, {"height", height}}; }
+json position_json(int x, int y) { return json{{"x", x}, {"y", y}}; }
+
+// The granted window operations that GTK answers cheaply, as their JSON reply; nothing for an
+// operation this shell does not provide. Sizes and positions are in physical pixels.
+std::optional<json> window_operation(State* state, const std::string& operation, const json& args) {
+  GtkWindow* window = GTK_WINDOW(state->window);
+  GtkWidget* widget = state->window;
+  const app::WindowConfig& config = state->context->config.window;
+  const int scale = gtk_widget_get_scale_factor(widget);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  const GdkWindowState flags = surface ? gdk_window_get_state(surface) : GdkWindowState{};
+  if (operation == "plugin:window|title") {
+    const char* title = gtk_window_get_title(window);
+    return json(title != nullptr ? title : "");
+  }
+  if (operation == "plugin:window|set_title") {
+    const auto value = args.find("value");
+    if (value == args.end() || !value->is_string()) return std::nullopt;
+    gtk_window_set_title(window, value->get<std::string>().c_str());
+    return json(nullptr);
+  }
+  if (operation == "plugin:window|scale_factor") return json(static_cast<double>(scale));
+  if (operation == "plugin:window|inner_size") {
+    GtkAllocation area;
+    gtk_widget_get_allocation(GTK_WIDGET(state->view), &area);
+    return size_json(area.width * scale, area.height * scale);
+  }
+  if (operation == "plugin:window|inner_position" || operation == "plugin:window|outer_position" ||
+      operation == "plugin:window|outer_size") {
+    if (surface == nullptr) return position_json(0, 0);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(surface, &frame);
+    if (operation == "plugin:window|outer_size") {
+      return size_json(frame.width * scale, frame.height * scale);
+    }
+    if (operation == "plugin:window|outer_position") {
+      return position_json(frame.x * scale, frame.y * scale);
+    }
+    int x = 0, y = 0;
+    gdk_window_get_origin(surface, &x, &y);
+    return position_json(x * scale, y * scale);
+  }
+  if (operation == "plugin:window|is_focused") return json(gtk_window_is_active(window) == TRUE);
+  if (operation == "plugin:window|is_visible") return json(gtk_widget_get_visible(widget) == TRUE);
+  if (operation == "plugin:window|is_maximized") {
+    return json(gtk_window_is_maximized(window) == TRUE);
+  }
+  if (operation == "plugin:window|is_minimized") {
+    return json((flags & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  }
+  if (operation == "plugin:window|is_fullscreen") {
+    return json((flags & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  }
+  if (operation == "plugin:window|is_resizable") {
+    return json(gtk_window_get_resizable(window) == TRUE);
+  }
+  if (operation == "plugin:window|is_decorated") {
+    return json(gtk_window_get_decorated(window) == TRUE);
+  }
+  if (operation == "plugin:window|is_closable") {
+    return json(gtk_window_get_deletable(window) == TRUE);
+  }
+  if (operation == "plugin:window|is_enabled") return json(gtk_widget_is_sensitive(widget) == TRUE);
+  if (operation == "plugin:window|is_maximizable") return json(config.maximizable);
+  if (operation == "plugin:window|is_minimizable") return json(config.minimizable);
+  return std::nullopt;
+}
+
 // The operations this shell provides to pages; every other one is refused or not found.
 void run_operation(State* state, const std::string& operation, const json& args,
                    const ReplyHandle& handle) {
@@ -187,6 +257,16 @@ void run_operation(State* state, const std::string& operation, const json& args,
   if (operation == "plugin:app|version") {
     answer(handle, true, app::json_string(state->context->config.version));
     return;
+  }
+  if (operation.starts_with("plugin:window|") && state->window != nullptr) {
+    if (std::optional<json> reply = window_operation(state, operation, args)) {
+      answer(handle, true, reply->dump());
+      return;
+    }
+    if (operation == "plugin:window|set_title") {
+      answer(handle, false, app::json_string("invalid args for command " + operation));
+      return;
+    }
   }
   answer(handle, false, app::json_string(app::command_not_found_text(operation)));
 }
