@@ -391,7 +391,10 @@ gboolean on_second_start(gint, GIOCondition, gpointer data) {
 #ifdef QV_TEST_HOOKS
 // Test builds only: QV_TEST_PROBE_SCRIPT names a script injected into every page, which reports
 // through the "qvtest" handler (one "QVTEST <json>" line each on the standard output) and may ask
-// for a page of a foreign origin to be loaded past the navigation policy.
+// for a page of a foreign origin to be loaded past the navigation policy, for a navigation, or for
+// an event to be handed to the page.
+void hand_event_to_page(State* state, const std::string& name, const std::string& payload);
+
 void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* state = static_cast<State*>(data);
   char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
@@ -406,6 +409,10 @@ void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   }
   if (message.is_object() && message.value("action", "") == "navigate") {
     webkit_web_view_load_uri(state->view, message.value("url", "").c_str());
+  }
+  // Stands in for a back-end emitter that needs a live network (the node's first "turn").
+  if (message.is_object() && message.value("action", "") == "emit" && message.contains("payload")) {
+    hand_event_to_page(state, message.value("name", ""), message["payload"].dump());
   }
 }
 

@@ -2,7 +2,8 @@
 # The self-update of the real program (its test build, a copy in a temporary folder) under Xvfb,
 # against a loopback HTTPS update service with a test CA and a package signed by the minisign tool:
 #  1. with the running version offered, check_for_updates emits "available" false and "status"
-#     "No updates available" and answers null, and the start-up task prints "No updates available";
+#     "No updates available" and answers null, the start-up task prints "No updates available",
+#     and the dashboard's Updates view shows "Your App is Up to Date";
 #  2. with a newer version offered, the start-up task downloads the package (a stripped copy of
 #     the program), prints its lines, installs it over the copy and restarts: a new process of the
 #     new executable with the same arguments shows the window again, and it alone runs.
@@ -54,14 +55,26 @@ export SSL_CERT_FILE=$work/service/ca.pem
 export QV_UPDATE_ENDPOINT="https://127.0.0.1:$(cat "$work/service/port")/updates.json"
 cd "$work"
 
-# 1. Up to date.
-QV_TEST_PROBE_SCRIPT=$probes/update_check_probe.js "$app" > >(stamp >>"$log") 2>&1 &
+# 1. Up to date. The node started on the way to the dashboard waits for a web service that never
+# answers.
+QV_WEB_SERVICE_HOST=127.0.0.1:$(cat "$work/service/silent-port") QV_INTERNET_CHECK_HOST=localhost \
+  QV_TEST_PROBE_SCRIPT=$probes/update_check_probe.js "$app" > >(stamp >>"$log") 2>&1 &
 pid=$!
 wait_for '"step":"check"' 90
 check=$(grep -F '"step":"check"' "$log")
 grep -qF '"events":[["available",false],["status","No updates available"]],"reply":{"ok":null}' \
   <<<"$check" || fail "check_for_updates with the running version offered: $check"
 wait_for " No updates available" 30
+for _ in $(seq 1200); do grep -qE '"step":"(updates-view|low-memory|probe-error)"' "$log" && break; sleep 0.1; done
+if grep -qF '"step":"low-memory"' "$log"; then
+  echo "this machine has too little memory for the dashboard: its Updates view is not checked"
+else
+  view=$(grep -F '"step":"updates-view"' "$log" || true)
+  grep -qF '"events":[["available",false],["status","No updates available"]],"heading":true' \
+    <<<"$view" || fail "the Updates view: $view"
+  import -window root "$out_dir/e2e-updates-view.png"
+fi
+timeout 30 "$app" --done >/dev/null 2>&1 || fail "the hand-over start failed"
 code=0
 wait "$pid" || code=$?
 pid=""

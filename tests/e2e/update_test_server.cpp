@@ -5,13 +5,16 @@
 // Usage: update_test_server <folder>. The folder holds "package" and "package.minisig"; the
 // server writes "ca.pem" and then "port". The manifest offers version 0.23.18 while the file
 // "offer" exists and the running version 0.23.17 otherwise; serving the package removes "offer",
-// so the restarted program finds itself up to date. Runs until it is killed.
+// so the restarted program finds itself up to date. Beside it, a listener that accepts
+// connections and never answers ("silent-port"): as the network's web service it holds the node
+// of the first start before it knows any relay. Runs until it is killed.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "test_http_server.h"
 
@@ -68,14 +71,27 @@ int main(int argc, char** argv) {
         const bool offer = std::filesystem::exists(folder / "offer");
         answer.chunks = {"{\"version\":\"" + std::string(offer ? "0.23.18" : "0.23.17") +
                          "\",\"notes\":\"road test\",\"pub_date\":\"2026-12-15T10:00:00Z\","
-                         "\"platforms\":{\"linux-x86_64\":{\"url\":\"" + base +
-                         "/package\",\"signature\":\"" + signature +
+                         "\"platforms\":{\"linux-x86_64\":{\"url\":\"" +
+                         base + "/package\",\"signature\":\"" + signature +
                          "\"},\"linux-aarch64\":{\"url\":\"" + base +
                          "/package\",\"signature\":\"" + signature + "\"}}}"};
         return answer;
       },
       tls);
   base = server.base_url();
+
+  boost::asio::io_context silent_io;
+  boost::asio::ip::tcp::acceptor silent(silent_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::ofstream(folder / "silent-port") << silent.local_endpoint().port() << "\n";
+  std::thread([&] {
+    std::vector<boost::asio::ip::tcp::socket> held;
+    for (;;) {
+      boost::system::error_code error;
+      boost::asio::ip::tcp::socket socket(silent_io);
+      silent.accept(socket, error);
+      if (!error) held.push_back(std::move(socket));
+    }
+  }).detach();
   {
     std::ofstream port(folder / "port.tmp");
     port << server.port() << "\n";
