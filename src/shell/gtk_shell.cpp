@@ -595,7 +595,8 @@ Status GtkShell::run(const app::AppContext& context, app::ShellSetup setup) {
 
 void GtkShell::request_restart() {
   State* state = state_.get();
-  state->restart_requested = true;
+  // Two updates may finish at once: the first request restarts, a later one waits for it.
+  if (state->restart_requested.exchange(true)) return;
   if (!state->loop_running) {
     // No loop to end: the clean-up and the new start happen here.
     state->window_gone = true;
