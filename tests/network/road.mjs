@@ -278,9 +278,11 @@ const scenarios = {
     await a.event('block', '1')
     const b = await new Node('second', 'headless').launch()
     b.start()
-    // While the newcomer downloads (the relay pauses halfway), the first node makes block 2.
+    // While the newcomer downloads (the relay pauses halfway), the first node makes blocks 2, 3.
     await b.event('status', (text) => text.startsWith('Downloading Blockchain...'), 60000)
     await blockOf(a, b, ['1', '2'], [a])
+    await blockOf(a, b, ['3', '4'], [a])
+    check(b.find('status', 'Blockchain downloaded.') < 0, 'the download ended before blocks 2 and 3')
     await b.event('status', 'Blockchain inserted to mongodb successfully.', 60000)
     await b.event('status', 'Not Your turn!', 60000)
     const joined = Date.now()
@@ -288,14 +290,15 @@ const scenarios = {
     const restored = b.payloads('status').filter((text) => text.startsWith('Inserted BSON file: ')).map((t) => t.slice(20)).sort()
     equal(restored, ['Blocks.bson', 'outnodes.bson', 'persons.bson', 'transactions.bson', 'validators.bson'], 'restored files')
     check(!b.payloads('status').includes('Inserted BSON file: raddress.bson'), 'raddress restored')
-    // Block 2 arrived during the download and was stored after the restore, in order.
+    // Blocks 2 and 3 arrived during the download and were stored after the restore, in order.
     const stores = await waitFor(() => {
       const sa = a.store()
       const sb = b.store()
-      return sb.Blocks?.length === 2 ? [sa, sb] : null
-    }, 30000, 'block 2 in the newcomer\'s store')
+      return sb.Blocks?.length === 3 ? [sa, sb] : null
+    }, 30000, 'blocks 2 and 3 in the newcomer\'s store')
     equal(blockHashes(stores[1]), blockHashes(stores[0]), 'block hashes of both nodes')
-    equal(stores[1].Blocks.map((block) => block.header.number), [1, 2], 'newcomer\'s block order')
+    equal(stores[1].Blocks.map((block) => block.header.number), [1, 2, 3], 'newcomer\'s block order')
+    equal(toUnits(balanceOf(stores[1], b.keys.public)), toUnits('10'), 'newcomer\'s balance from the blocks')
     check(b.find('status', 'Is Your turn!') < 0, 'the newcomer took a turn')
     check(b.log().includes('Not alone and turn off'), 'newcomer log line')
     measure('join from start to waiting for its turn (s)', seconds(joined - b.startedAt))
@@ -304,6 +307,7 @@ const scenarios = {
   async transfers () {
     const a = await startSynced(new Node('first', 'headless'), { alone: true })
     const b = await startSynced(new Node('second', 'headless'), { alone: false })
+    measure('join from start to waiting for its turn (s)', seconds(b.joinedAt - b.startedAt))
     // Funds for the newcomer; the block also makes it synced.
     await blockOf(a, b, ['3', '4.25'], [a, b])
     await b.event('status', 'Syncing Completed', 30000)
@@ -435,7 +439,7 @@ const scenarios = {
 async function main () {
   rmSync(netDir, { recursive: true, force: true })
   mkdirSync(netDir, { recursive: true })
-  const env = scenario === 'second_node_joins' ? { QV_NET_SNAPSHOT_DELAY: '4000' } : {}
+  const env = scenario === 'second_node_joins' ? { QV_NET_SNAPSHOT_DELAY: '6000' } : {}
   Object.assign(process.env, env)
   const timer = setTimeout(() => { console.log('FAIL: the scenario did not end in time'); finish(1) }, 380000)
   try {
