@@ -424,6 +424,8 @@ const scenarios = {
       await waitFor(() => others.every((node) => node.find('block', String(next)) >= 0), 10000, 'the next block').catch(() => {})
     }
     const replacedAfter = Date.now() - killedAt
+    // The window starts once two transfers wait; the replacement may get a window of its own.
+    check(replacedAfter <= (2 * window + 30) * 1000, `block ${next} only ${seconds(replacedAfter)} s after the kill`)
     const store = sender.store()
     const maker = store.Blocks.find((block) => block.header.number === next).header.validator
     check(maker !== leaderPeer, 'the killed leader made the block')
