@@ -239,7 +239,8 @@ TEST(NodeTask, AsTheFirstNodeItDialsTheListedRelayAndPublishesTheFirstBlock) {
     Result<chain::Amount> balance =
         consensus::get_balance(chain::WalletKey::from_text(wallet).value(), *database);
     ASSERT_TRUE(balance.ok()) << wallet << ": " << balance.error();
-    EXPECT_EQ(*balance, sum) << wallet;
+    EXPECT_EQ(*balance, sum) << wallet << " holds " << balance->to_text() << ", paid "
+                             << sum.to_text();
   }
   EXPECT_EQ(record.payloads("balance"),
             std::vector<std::string>{text_payload(paid[own_text].to_text())});
