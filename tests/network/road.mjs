@@ -340,6 +340,9 @@ const scenarios = {
     const waiting = (store) => (store.validators ?? []).map((v) => `${v.peerid}:${v.waiting}`).sort()
     equal(waiting(sb), waiting(sa), 'waiting counts')
     for (const node of [a, b]) equal(node.payloads('mempool').at(-1), [], `${node.name}'s mempool after the block`)
+    const maker = sa.Blocks.find((block) => block.header.number === next).header.validator
+    const follower = maker === a.peerId ? b : a
+    check(follower.log().includes(`Block inserted from ${maker}`), `${follower.name}: no "Block inserted from" line`)
   },
 
   async turns () {
@@ -365,7 +368,10 @@ const scenarios = {
     equal(new Set(numbers).size, numbers.length, 'distinct block numbers')
     for (const node of [b, c]) equal(blockHashes(node.store()), blockHashes(store), `${node.name}'s blocks`)
     const led = makers()
-    for (const node of everyone) check(led.has(node.peerId), `${node.name} never led (${[...led]})`)
+    for (const node of everyone) {
+      check(led.has(node.peerId), `${node.name} never led (${[...led]})`)
+      check(node.log().includes('Block inserted from '), `${node.name}: no "Block inserted from" line`)
+    }
     measure('blocks per minute with three nodes', ((a.lastBlock - firstCounted) / minutes).toFixed(1))
   },
 
