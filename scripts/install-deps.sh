@@ -12,7 +12,7 @@ packages=(
   libbrotli-dev brotli libutf8proc-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libgtest-dev libgmock-dev googletest libbenchmark-dev minisign
-  xvfb xauth x11-utils imagemagick dbus-x11 at-spi2-core
+  xvfb xauth x11-utils imagemagick dbus-x11 at-spi2-core openssl curl
   nodejs chromium
 )
 # Debian's nodejs lacks npm, which comes as its own package; other node builds carry it.
@@ -31,7 +31,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # npm projects: the front end and the interoperability peers, each with its committed lockfile.
-for dir in web tests/interop tests/e2e; do
+for dir in web tests/interop tests/e2e tests/network; do
   if [ -f "$dir/package-lock.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error)

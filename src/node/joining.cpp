@@ -13,6 +13,7 @@
 #include "consensus/receipts.h"
 #include "consensus/relay_upkeep.h"
 #include "consensus/turn.h"
+#include "consensus/wallets.h"
 #include "node/synced_blocks.h"
 #include "store/chain_database.h"
 
@@ -37,9 +38,17 @@ Status join_as_first_node(NodeContext& context) {
   Result<chain::Block> first =
       consensus::generate_block({}, context.world, context.identity, context.state.connected_relay);
   if (!first.ok()) return first.take_error();
+  // The first block pays its maker like any other block, so it is applied here as make_block
+  // applies a block: every node that receives block 1 holds the same wallets afterwards.
+  QV_TRY_STATUS(consensus::apply_block_transactions(*first, context.world.database));
   consensus::NodeState& state = context.state;
-  return consensus::publish_block(std::move(*first), context.world, state.leader, state.turn,
-                                  state.mempool, context.identity.peer_id);
+  QV_TRY_STATUS(consensus::publish_block(std::move(*first), context.world, state.leader, state.turn,
+                                         state.mempool, context.identity.peer_id));
+  Result<chain::Amount> balance =
+      consensus::get_balance(context.identity.wallet, context.world.database);
+  if (!balance.ok()) return balance.take_error();
+  consensus::emit_text(context.world, "balance", balance->to_text());
+  return {};
 }
 
 Status join_from_snapshot(const wire::Handshake& answer, NodeContext& context) {

@@ -9,12 +9,15 @@
 
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
 #include "../p2p/host_fixture.h"
 #include "chain/keypair.h"
 #include "chain/wallet_key.h"
+#include "consensus/amount_rules.h"
+#include "consensus/wallets.h"
 #include "node/swarm_setup.h"
 #include "store/chain_database.h"
 #include "sync_test_support.h"
@@ -140,6 +143,7 @@ TEST(NodeTask, AsTheFirstNodeItDialsTheListedRelayAndPublishesTheFirstBlock) {
   const chain::GeneratedKeypair own = chain::generate_keypair();
   const std::string own_address = chain::WalletKey(own.public_key).to_text();
   SharedRecord record;
+  chain::Block first_block;
   {
     NodeTaskSettings settings;
     settings.web_service_host = "127.0.0.1:" + std::to_string(service.port());
@@ -187,9 +191,9 @@ TEST(NodeTask, AsTheFirstNodeItDialsTheListedRelayAndPublishesTheFirstBlock) {
     Result<wire::GossipMessage> message = wire::gossip_message_from_json(
         std::string_view(reinterpret_cast<const char*>(gossip->data.data()), gossip->data.size()));
     ASSERT_TRUE(message.ok()) << message.error();
-    const auto& block = std::get<chain::BlockMessage>(*message).block;
-    EXPECT_EQ(block.header.number, 1);
-    EXPECT_EQ(block.header.signature.key, chain::WalletKey(own.public_key));
+    first_block = std::get<chain::BlockMessage>(*message).block;
+    EXPECT_EQ(first_block.header.number, 1);
+    EXPECT_EQ(first_block.header.signature.key, chain::WalletKey(own.public_key));
 
     // The relay goes away (shut_down): the node has no relay left and ends.
   }
@@ -218,6 +222,28 @@ TEST(NodeTask, AsTheFirstNodeItDialsTheListedRelayAndPublishesTheFirstBlock) {
   Result<std::optional<chain::Block>> last = store::get_last_block(*database);
   ASSERT_TRUE(last.ok() && last->has_value());
   EXPECT_EQ((*last)->header.number, 1);
+
+  // Its payouts are credited as on any node that receives the block: each wallet holds what the
+  // published block pays it, and the balance event tells the node's own.
+  std::map<std::string, chain::Amount> paid;
+  const chain::CoinbaseData& coinbase = first_block.body.coinbase.data;
+  for (const chain::Transaction* payout :
+       {&coinbase.reward, &coinbase.relay_fee, &coinbase.validator_fee}) {
+    chain::Amount& sum = paid.try_emplace(payout->data.to.to_text()).first->second;
+    sum = consensus::add_12(sum, payout->data.value).value();
+  }
+  const std::string own_text = chain::WalletKey(own.public_key).to_text();
+  EXPECT_GT(paid[own_text], chain::Amount());
+  EXPECT_EQ(paid.size(), 2u);  // the node's own wallet and the relay's
+  for (const auto& [wallet, sum] : paid) {
+    Result<chain::Amount> balance =
+        consensus::get_balance(chain::WalletKey::from_text(wallet).value(), *database);
+    ASSERT_TRUE(balance.ok()) << wallet << ": " << balance.error();
+    EXPECT_EQ(*balance, sum) << wallet << " holds " << balance->to_text() << ", paid "
+                             << sum.to_text();
+  }
+  EXPECT_EQ(record.payloads("balance"),
+            std::vector<std::string>{text_payload(paid[own_text].to_text())});
 }
 
 TEST(NodeTask, AnAddressThatIsNoWalletEndsAtOnceWithoutTouchingTheDatabase) {
