@@ -2,9 +2,9 @@
 // handshake and waits for an answer that never comes, so every block it receives goes to the
 // pending blocks. The relay, a separate process (this program started again with --flooder, so
 // that its memory is not counted), publishes 200 MB of distinct 30 KB blocks on "Validators".
-// Reports the node's resident memory before the flood, its peak during it and what stays after
-// it (counters baseline_mib, peak_growth_mib, final_growth_mib; the goal is a peak growth under
-// 64 MiB), with the blocks and bytes the node took.
+// Reports the node's resident memory before the flood (connected, handshake sent), its peak during
+// it and what stays after it (counters baseline_mib, peak_growth_mib, final_growth_mib; the goal is
+// a peak growth under 64 MiB), with the blocks and bytes the node took.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -72,7 +72,8 @@ long status_kib(const char* field) {
 
 double mib(long kib) { return static_cast<double>(kib) / 1024.0; }
 
-// --flooder: the relay. Prints its address, waits for the node's subscription, publishes the
+// --flooder: the relay. Prints its address, waits for the node's subscription and a line on its
+// input, publishes the
 // blocks (paced, so that its own send queue never drops them), prints "published", and ends
 // when its input closes.
 int run_flooder() {
@@ -100,6 +101,9 @@ int run_flooder() {
     subscribed = std::holds_alternative<p2p::GossipSubscription>(*event);
   }
   if (!subscribed) return 1;
+  // The node measures its memory before the flood, then says "go".
+  char go[8];
+  if (::read(STDIN_FILENO, go, sizeof go) <= 0) return 1;
 
   const chain::PeerId self = node::to_chain_peer_id(host->local_peer_id()).value();
   chain::BlockMessage message;
@@ -219,6 +223,7 @@ void BM_JoiningNodeUnderGossipFlood(benchmark::State& state) {
     std::this_thread::sleep_for(500ms);
     const long baseline = status_kib("VmRSS");
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // peak RSS starts again from here
+    if (::write(to_child[1], "go\n", 3) != 3) return state.SkipWithError("relay gone");
     long sampled_peak = baseline;
     std::atomic<bool> published{false};
     std::thread reader([&] {
