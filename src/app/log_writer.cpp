@@ -55,7 +55,7 @@ void FileLog::write_log(std::string_view message) {
   // Text and line feed go out in one append so that lines of concurrent callers stay whole.
   line += '\n';
 
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::fprintf(error_output_, "[%s] CRITICAL: Failed to open log file\n", stamp.c_str());
     std::fflush(error_output_);

@@ -1,5 +1,6 @@
 // The program's log file: every call appends one line "[<local time>] <message>" to
-// quorvelane.log in the working directory, opening and closing the file each time.
+// quorvelane.log in the working directory, opening and closing the file each time. A file it
+// creates is readable and writable by its owner only.
 //
 // Called by every subsystem through qv::LogSink, from any thread, also before the window exists.
 // There is no lock and no buffering: each line goes to the file in one append. Failures never

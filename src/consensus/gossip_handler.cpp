@@ -25,6 +25,20 @@
 namespace qv::consensus {
 namespace {
 
+// Keeps a block for the synchronisation within the pending blocks' bounds. Beyond them the block
+// is dropped; the first drop of a run is logged. The ordering after the snapshot then finds the
+// chain it can, or fails with its own text.
+void keep_for_synchronisation(const chain::Block& block, World& world, NodeState& state) {
+  if (keep_pending_block(state, block)) return;
+  if (state.pending_blocks_overflowed) return;
+  state.pending_blocks_overflowed = true;
+  world.log.write_log("Too many blocks wait for the synchronisation (" +
+                      std::to_string(state.pending_blocks.size()) + " blocks, " +
+                      std::to_string(state.pending_block_bytes) +
+                      " bytes): further blocks are dropped, from block " +
+                      std::to_string(block.header.number));
+}
+
 // Whether one of the newest stored blocks has this hash.
 Result<bool> recently_stored(const chain::Block& block, World& world) {
   Result<store::Cursor> cursor =
@@ -87,7 +101,7 @@ Status answer_block(const chain::BlockMessage& message, World& world, const Node
     return {};
   }
   if (state.sync_announcement_pending) {
-    state.pending_blocks.push_back(block);
+    keep_for_synchronisation(block, world, state);
     return {};
   }
   const std::size_t waiting = state.mempool.size();
@@ -149,7 +163,7 @@ Status reject_block(const chain::BlockMessage& message, const std::string& error
 Status handle_block_message(const chain::BlockMessage& message, World& world,
                             const NodeIdentity& identity, NodeState& state) {
   if (!state.synced) {
-    state.pending_blocks.push_back(message.block);
+    keep_for_synchronisation(message.block, world, state);
     return {};
   }
   if (message.block.header.validator == identity.peer_id) return {};

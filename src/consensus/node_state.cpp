@@ -1,7 +1,9 @@
-// The fresh node state of one event-loop run.
+// The fresh node state of one event-loop run, and the bounded pending blocks.
 #include "consensus/node_state.h"
 
 #include <utility>
+
+#include "chain/json_writer.h"
 
 namespace qv::consensus {
 
@@ -10,6 +12,23 @@ NodeState make_node_state(chain::Relay connected_relay, std::chrono::system_cloc
   state.connected_relay = std::move(connected_relay);
   state.leader.deadline = now;
   return state;
+}
+
+bool keep_pending_block(NodeState& state, chain::Block block) {
+  const std::size_t size = chain::write_block_json(block).size();
+  if (state.pending_blocks.size() >= kMaxPendingBlocks ||
+      state.pending_block_bytes + size > kMaxPendingBlockBytes) {
+    return false;
+  }
+  state.pending_blocks.push_back(std::move(block));
+  state.pending_block_bytes += size;
+  return true;
+}
+
+void clear_pending_blocks(NodeState& state) {
+  state.pending_blocks.clear();
+  state.pending_blocks.shrink_to_fit();
+  state.pending_block_bytes = 0;
 }
 
 }  // namespace qv::consensus

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -22,6 +23,11 @@ namespace qv::consensus {
 using Mempool = std::vector<chain::Transaction>;
 // Blocks received before the node held the chain, applied after the snapshot.
 using PendingBlocks = std::vector<chain::Block>;
+
+// Bounds of the pending blocks, in blocks and in the bytes of their JSON text: a peer that floods
+// a joining node can't make it hold more. A synchronisation brings far fewer.
+inline constexpr std::size_t kMaxPendingBlocks = 1'000;
+inline constexpr std::size_t kMaxPendingBlockBytes = 16 * 1024 * 1024;
 
 // Who leads, and by when that leader is to deliver a block.
 struct LeaderState {
@@ -42,10 +48,18 @@ struct NodeState {
   bool sync_announcement_pending = true;
   bool awaiting_first_block = false;
   bool synced = false;
+  // The JSON bytes of the pending blocks, and whether one was dropped for the bounds this run.
+  std::size_t pending_block_bytes = 0;
+  bool pending_blocks_overflowed = false;
 };
 
 // The state at the start of an event-loop run: the relay found in `relay`, an empty mempool, no
 // leader, a deadline of `now` with a pending window, and the joining flags at their start values.
 NodeState make_node_state(chain::Relay connected_relay, std::chrono::system_clock::time_point now);
+
+// Appends the block to the pending blocks when it fits their bounds; false when it was dropped.
+bool keep_pending_block(NodeState& state, chain::Block block);
+// Empties the pending blocks (their byte count with them).
+void clear_pending_blocks(NodeState& state);
 
 }  // namespace qv::consensus

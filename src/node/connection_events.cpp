@@ -8,6 +8,8 @@
 #include "consensus/documents.h"
 #include "consensus/relay_upkeep.h"
 #include "node/joining.h"
+#include "node/swarm_network.h"
+#include "p2p/multiaddr.h"
 #include "wire/relay_records.h"
 
 namespace qv::node {
@@ -39,6 +41,21 @@ Status record_first_connection(const std::string& peer_text, NodeContext& contex
     return Error{std::string(kFindingConnectedRelayFailed)};
   }
   return {};
+}
+
+// Whether the connection is the one to the relay this run dialled: a connection we opened, to
+// the peer id the relay's address names (and the one the record holds, when it holds one). Any
+// other peer, inbound ones above all, must not become the relay in use by connecting first. An
+// address that names no peer id can only be matched by direction.
+bool is_dialled_relay(const chain::PeerId& peer, bool outbound, const chain::Relay& relay) {
+  if (!outbound) return false;
+  if (relay.peerid && *relay.peerid != peer) return false;
+  Result<p2p::Multiaddr> address = p2p::Multiaddr::parse(relay.addr);
+  if (!address.ok()) return false;
+  const std::optional<p2p::PeerId> named = address->peer_id();
+  if (!named) return true;
+  Result<chain::PeerId> named_peer = to_chain_peer_id(*named);
+  return named_peer.ok() && *named_peer == peer;
 }
 
 std::optional<LoopStop> first_connection(const chain::PeerId& peer, const std::string& peer_text,
@@ -110,7 +127,12 @@ std::uint64_t forget_relay(const std::string& peer_text, NodeContext& context) {
 
 }  // namespace
 
-std::optional<LoopStop> on_connection_established(const chain::PeerId& peer, NodeContext& context) {
+std::optional<LoopStop> on_connection_established(const chain::PeerId& peer, bool outbound,
+                                                  NodeContext& context) {
+  if (!context.state.sync_request_sent &&
+      !is_dialled_relay(peer, outbound, context.state.connected_relay)) {
+    return std::nullopt;
+  }
   const std::string peer_text = peer.to_text();
   consensus::emit_text(context.world, "relay", peer_text);
   consensus::emit_text(context.world, "peerid", context.identity.peer_id.to_text());

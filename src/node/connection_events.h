@@ -1,7 +1,8 @@
 // The connection steps of the event loop: what the node does when a connection to a peer is
 // established or closed and when an outgoing dial fails. They keep the collections `relay`
 // (relays in use) and `relays` (relays known) in step with the connections; the first
-// connection of a run is taken for the dialled relay, which gets the handshake.
+// connection of a run to the dialled relay (outbound, to the peer id of its address) gets the
+// handshake.
 //
 // The event loop calls them on the node task with the event's peer. Each gives back nothing to go
 // on, or the LoopStop that ends the loop with its reason and reporting. Database failures are
@@ -39,8 +40,10 @@ inline constexpr std::string_view kDialingFailedReason =
     "network. try again later.";
 
 // Emits "relay" and "peerid", then records the first connection of the run (and sends the
-// handshake) or moves a known relay from `relays` to `relay`.
-std::optional<LoopStop> on_connection_established(const chain::PeerId& peer, NodeContext& context);
+// handshake) or moves a known relay from `relays` to `relay`. Until the handshake is sent, only
+// the connection this node dialled to the relay in use counts: others change nothing.
+std::optional<LoopStop> on_connection_established(const chain::PeerId& peer, bool outbound,
+                                                  NodeContext& context);
 
 // Forgets the peer's `relay` document and reports how many remain; ends the loop at none.
 std::optional<LoopStop> on_connection_closed(const chain::PeerId& peer, NodeContext& context);

@@ -96,7 +96,7 @@ std::optional<LoopStop> dispatch(const NodeSwarmEvent& event, NodeContext& conte
       Overloaded{
           [&](const p2p::ConnectionEstablished& e) {
             return with_peer(e.peer, [&](const chain::PeerId& peer) {
-              return on_connection_established(peer, context);
+              return on_connection_established(peer, e.outbound, context);
             });
           },
           [&](const p2p::ConnectionClosed& e) {

@@ -131,7 +131,7 @@ Status store_synced_blocks(NodeContext& context) {
     QV_TRY_STATUS(store_one(block, context, remembered));
   }
   if (remembered) return Error{std::move(*remembered)};
-  state.pending_blocks.clear();
+  consensus::clear_pending_blocks(state);
   return {};
 }
 

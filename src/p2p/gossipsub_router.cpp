@@ -10,8 +10,12 @@
 namespace qv::p2p {
 namespace {
 
-std::string key_of(const Bytes& id) { return std::string(id.begin(), id.end()); }
-Bytes bytes_of(const std::string& key) { return Bytes(key.begin(), key.end()); }
+// The caches and the per-peer tables are keyed by the SHA-256 of a message id, not by the id
+// itself: an id may be the whole payload, and a flood of large messages must not be held twice.
+std::string key_of(const Bytes& id) {
+  const Digest digest = sha256(ByteView(id.data(), id.size()));
+  return std::string(digest.begin(), digest.end());
+}
 
 Bytes default_message_id(const GossipWireMessage& message) {
   Bytes id = message.from.value_or(Bytes{});
@@ -173,6 +177,12 @@ bool GossipRouter::unsubscribe(const std::string& topic) {
 }
 
 void GossipRouter::remember_seen(const std::string& id, GossipClock::time_point now) {
+  // Full: the oldest ids are forgotten before their time.
+  while (seen_.size() >= config_.max_seen_messages && !seen_order_.empty()) {
+    auto it = seen_.find(seen_order_.front().first);
+    if (it != seen_.end() && it->second == seen_order_.front().second) seen_.erase(it);
+    seen_order_.pop_front();
+  }
   const auto expiry = now + config_.duplicate_cache_time;
   seen_[id] = expiry;
   seen_order_.emplace_back(id, expiry);
@@ -194,7 +204,12 @@ bool GossipRouter::seen(const Bytes& message_id, GossipClock::time_point now) co
 
 void GossipRouter::cache_message(const std::string& id, const GossipWireMessage& message) {
   if (cache_.count(id)) return;
-  cache_.emplace(id, CachedMessage{message, message.topic});
+  // A full cache takes nothing more until the heartbeat drops its oldest window; the message
+  // itself still goes on, only IWANT can't be served for it.
+  const std::size_t size = encoded_message_size(message);
+  if (cache_bytes_ + size > config_.max_message_cache_bytes) return;
+  cache_bytes_ += size;
+  cache_.emplace(id, CachedMessage{message, message.topic, size});
   cache_windows_.front().push_back(id);
 }
 
@@ -457,7 +472,12 @@ void GossipRouter::heartbeat(GossipClock::time_point now) {
   // Shift the message cache: the oldest window falls out of the history.
   cache_windows_.emplace_front();
   while (cache_windows_.size() > config_.history_length) {
-    for (const auto& id : cache_windows_.back()) cache_.erase(id);
+    for (const auto& id : cache_windows_.back()) {
+      auto it = cache_.find(id);
+      if (it == cache_.end()) continue;
+      cache_bytes_ -= it->second.size;
+      cache_.erase(it);
+    }
     cache_windows_.pop_back();
   }
   for (auto& [peer, state] : peers_) {
@@ -474,7 +494,9 @@ void GossipRouter::emit_gossip(GossipClock::time_point now) {
     for (std::size_t w = 0; w < windows; ++w) {
       for (const auto& key : cache_windows_[w]) {
         auto it = cache_.find(key);
-        if (it != cache_.end() && it->second.topic == topic) ids.push_back(bytes_of(key));
+        if (it != cache_.end() && it->second.topic == topic) {
+          ids.push_back(message_id_of(it->second.message));
+        }
       }
     }
     if (ids.empty()) return;

@@ -1,6 +1,7 @@
 // The gossipsub router without any I/O: peers and their topics, the mesh and fanout of each
 // topic, the message cache and the duplicate ("seen") cache, GRAFT/PRUNE/IHAVE/IWANT/IDONTWANT
-// handling, publishing with signatures and strict validation, and the heartbeat's upkeep.
+// handling, publishing with signatures and strict validation, and the heartbeat's upkeep. Both
+// caches are bounded (GossipsubConfig), so a flood of large messages can't grow them without end.
 //
 // The caller (gossipsub.h) feeds it what peers send and the heartbeat ticks, each with the time
 // `now`, and drains the RPCs to send and the events for the node after each call; tests drive it
@@ -44,6 +45,11 @@ struct GossipsubConfig {
   std::size_t history_gossip = 3;
   std::chrono::seconds fanout_ttl{60};
   std::chrono::seconds duplicate_cache_time{60};
+  // Bounds of the caches under a flood: message ids remembered as seen (each kept as a 32-byte
+  // digest, whatever the id's size; the oldest go first), and the bytes of the messages kept
+  // for IWANT (a full cache takes no more until a heartbeat frees a window).
+  std::size_t max_seen_messages = 100'000;
+  std::size_t max_message_cache_bytes = 8 * 1024 * 1024;
   std::chrono::seconds prune_backoff{60};
   // The largest RPC frame sent or received, and so the largest publishable message.
   std::size_t max_transmit_size = 65'536;
@@ -109,6 +115,7 @@ class GossipRouter {
   struct CachedMessage {
     GossipWireMessage message;
     std::string topic;
+    std::size_t size = 0;  // its encoded size, counted in cache_bytes_
   };
 
   Bytes message_id_of(const GossipWireMessage& message) const;
@@ -149,6 +156,7 @@ class GossipRouter {
   // The message cache: one window of ids per heartbeat, newest first.
   std::deque<std::vector<std::string>> cache_windows_;
   std::unordered_map<std::string, CachedMessage> cache_;
+  std::size_t cache_bytes_ = 0;
 
   std::map<PeerId, GossipRpc> outgoing_;
   std::vector<SwarmEvent> events_;

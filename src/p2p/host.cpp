@@ -47,6 +47,14 @@ Result<std::unique_ptr<Host>> Host::create(boost::asio::any_io_executor executor
     auto sink = host->lane_sink(index + 1);
     switch (config.behaviours[index]) {
       case HostBehaviour::gossipsub:
+        sink = [inner = std::move(sink), queued = host->queued_gossip_bytes_,
+                limit = config.max_queued_gossip_bytes](SwarmEvent event) {
+          if (const auto* message = std::get_if<GossipMessageReceived>(&event)) {
+            if (queued->load() + message->data.size() > limit) return;
+            *queued += message->data.size();
+          }
+          inner(std::move(event));
+        };
         host->gossipsub_ = Gossipsub::create(swarm, std::move(config.gossipsub), std::move(sink));
         for (const auto& topic : config.gossip_topics) host->gossipsub_->subscribe(topic);
         break;
@@ -69,6 +77,24 @@ Result<std::unique_ptr<Host>> Host::create(boost::asio::any_io_executor executor
 }
 
 Host::~Host() { shutdown(); }
+
+void Host::taken(const SwarmEvent& event) {
+  if (const auto* message = std::get_if<GossipMessageReceived>(&event)) {
+    *queued_gossip_bytes_ -= message->data.size();
+  }
+}
+
+boost::asio::awaitable<SwarmEvent> Host::next_event() {
+  SwarmEvent event = co_await events_->next();
+  taken(event);
+  co_return event;
+}
+
+std::optional<SwarmEvent> Host::try_next_event() {
+  std::optional<SwarmEvent> event = events_->try_next();
+  if (event) taken(*event);
+  return event;
+}
 
 std::function<void(SwarmEvent)> Host::lane_sink(std::size_t lane) {
   auto events = events_;

@@ -9,9 +9,11 @@
 // composition order: each new connection and each connection event reaches them in that order,
 // and when several have events waiting, next_event() gives the swarm's own events first, then
 // each behaviour's in that order (a later behaviour's events wait while an earlier one has some),
-// then those raised through event_sink().
+// then those raised through event_sink(). Received gossip messages wait within a byte budget
+// (HostConfig::max_queued_gossip_bytes); beyond it they are dropped until the node takes some.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +41,10 @@ struct HostConfig {
   std::vector<std::string> listen_addresses = {"/ip4/0.0.0.0/tcp/0"};
   // When false, the swarm is left without transports: the caller adds its own before listening.
   bool add_default_upgrades = true;
+  // The payload bytes of received gossip messages that may wait in the queue for the node. While
+  // the node is busy with a long step, messages beyond it are dropped, so that a flood waits in
+  // no queue.
+  std::size_t max_queued_gossip_bytes = 32 * 1024 * 1024;
 };
 
 class Host {
@@ -69,8 +75,8 @@ class Host {
   void send_response(RequestId inbound, Bytes response);
   void disconnect(const PeerId& peer);
 
-  boost::asio::awaitable<SwarmEvent> next_event() { return events_->next(); }
-  std::optional<SwarmEvent> try_next_event() { return events_->try_next(); }
+  boost::asio::awaitable<SwarmEvent> next_event();
+  std::optional<SwarmEvent> try_next_event();
   // How many events wait to be taken.
   std::size_t pending_events() const { return events_->size(); }
 
@@ -87,6 +93,10 @@ class Host {
   std::shared_ptr<Ping> ping_;
   std::shared_ptr<RequestResponse> request_response_;
   std::shared_ptr<EventQueue<SwarmEvent>> events_;
+  // Payload bytes of the gossip messages in events_ (added on the strand, taken by the consumer).
+  std::shared_ptr<std::atomic<std::size_t>> queued_gossip_bytes_ =
+      std::make_shared<std::atomic<std::size_t>>(0);
+  void taken(const SwarmEvent& event);
   mutable std::mutex listen_mutex_;
   std::vector<Multiaddr> listen_addresses_;
 };

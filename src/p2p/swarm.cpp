@@ -13,6 +13,22 @@ namespace {
 // Streams a peer may have in protocol negotiation at once on one connection; more are reset.
 constexpr std::size_t kMaxNegotiatingStreams = 128;
 
+// The IP address of a transport address (its first component), the key of the per-address limit.
+std::string host_of(const Multiaddr& address) {
+  const auto& parts = address.components();
+  if (parts.empty()) return {};
+  return parts.front().value;
+}
+
+bool is_loopback_host(const Multiaddr& address) {
+  const auto& parts = address.components();
+  if (parts.empty()) return false;
+  if (parts.front().protocol == MultiaddrProtocol::ip4)
+    return parts.front().value.starts_with("127.");
+  if (parts.front().protocol == MultiaddrProtocol::ip6) return parts.front().value == "::1";
+  return false;
+}
+
 }  // namespace
 
 struct Swarm::Connection {
@@ -76,14 +92,46 @@ Task<void> Swarm::accept_loop(std::shared_ptr<Listener> listener) {
     auto raw = co_await listener->accept();
     if (!raw) co_return;
     if (shut_down_) co_return;
+    if (std::string refusal = inbound_refusal(raw->remote_address); !refusal.empty()) {
+      raw->stream->reset();
+      emit(IncomingConnectionFailure{raw->remote_address, std::move(refusal)});
+      continue;
+    }
+    // Counted here, before the set-up is spawned, so that the next accept sees it.
+    ++pending_inbound_total_;
+    ++pending_inbound_[host_of(raw->remote_address)];
     spawn_detached(strand_, upgrade_inbound(std::move(raw).value()));
   }
+}
+
+std::string Swarm::inbound_refusal(const Multiaddr& remote) const {
+  if (pending_inbound_total_ >= config_.max_pending_inbound) {
+    return "too many inbound connections in their set-up";
+  }
+  const std::string host = host_of(remote);
+  std::size_t total = pending_inbound_total_;
+  auto pending = pending_inbound_.find(host);
+  std::size_t from_host = pending == pending_inbound_.end() ? 0 : pending->second;
+  for (const auto& [id, connection] : connections_) {
+    if (connection->info.outbound) continue;
+    ++total;
+    if (host_of(connection->info.remote_address) == host) ++from_host;
+  }
+  if (total >= config_.max_inbound_connections) return "too many inbound connections";
+  if ((config_.limit_loopback_per_address || !is_loopback_host(remote)) &&
+      from_host >= config_.max_inbound_per_address) {
+    return "too many inbound connections from " + host;
+  }
+  return {};
 }
 
 Task<void> Swarm::upgrade_inbound(RawConnection raw) {
   auto self = shared_from_this();
   Multiaddr remote = raw.remote_address;
+  const std::string host = host_of(remote);
   auto result = co_await upgrade(std::move(raw), false, std::nullopt);
+  --pending_inbound_total_;
+  if (--pending_inbound_[host] == 0) pending_inbound_.erase(host);
   if (!result) emit(IncomingConnectionFailure{remote, result.error()});
 }
 

@@ -2,7 +2,9 @@
 // every raw connection (multistream-select a security protocol, then a muxer) within one set-up
 // time limit, answers each new inbound stream with multistream-select against the registered
 // protocol handlers, and opens outbound streams on a protocol for the protocols on top
-// (request/response, ping, gossipsub).
+// (request/response, ping, gossipsub). Inbound connections are limited in total, per remote
+// address and in their set-up (SwarmConfig); a connection over a limit is closed at once and
+// reported as an IncomingConnectionFailure.
 //
 // Threads: everything runs on the swarm's strand; every member function must be called on it
 // (`executor()`), and every callback is invoked on it. host.h gives the thread-safe front for the
@@ -38,6 +40,16 @@ struct SwarmConfig {
   std::chrono::milliseconds connection_setup_timeout{10'000};
   // How long a peer may take to agree on the protocol of a new inbound stream.
   std::chrono::milliseconds stream_negotiation_timeout{10'000};
+  // Limits on inbound connections, counting those still in their set-up; a connection beyond
+  // one of them is closed as soon as it is accepted. Outbound dials are never refused by them.
+  // In total (js-libp2p's connection manager keeps at most 300).
+  std::size_t max_inbound_connections = 300;
+  // From one remote IP address (go-libp2p allows 8 per IPv4 address); loopback is exempt from
+  // this one unless `limit_loopback_per_address` says otherwise, as in go-libp2p.
+  std::size_t max_inbound_per_address = 8;
+  bool limit_loopback_per_address = false;
+  // In their set-up (security and muxer negotiation) at once (js-libp2p allows 10).
+  std::size_t max_pending_inbound = 10;
 };
 
 struct ConnectionInfo {
@@ -108,6 +120,8 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   Swarm(boost::asio::any_io_executor executor, Keypair identity, SwarmConfig config);
   Task<void> accept_loop(std::shared_ptr<Listener> listener);
   Task<void> upgrade_inbound(RawConnection raw);
+  // Why an accepted connection from `remote` is over the inbound limits; empty when it is not.
+  std::string inbound_refusal(const Multiaddr& remote) const;
   Task<Result<ConnectionInfo>> upgrade(RawConnection raw, bool outbound,
                                        std::optional<PeerId> expected_peer);
   Task<Result<ConnectionInfo>> upgrade_steps(RawConnection raw, bool outbound,
@@ -132,6 +146,9 @@ class Swarm : public std::enable_shared_from_this<Swarm> {
   std::vector<std::shared_ptr<Listener>> listeners_;
   std::vector<Multiaddr> listen_addresses_;
   std::map<ConnectionId, std::unique_ptr<Connection>> connections_;
+  // Inbound connections in their set-up, by remote IP address text.
+  std::map<std::string, std::size_t> pending_inbound_;
+  std::size_t pending_inbound_total_ = 0;
   ConnectionId next_connection_id_ = 1;
   bool shut_down_ = false;
 };

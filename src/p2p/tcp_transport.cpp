@@ -1,10 +1,13 @@
 // The TCP transport; see tcp_transport.h.
 #include "p2p/tcp_transport.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 
 namespace qv::p2p {
 
@@ -14,6 +17,10 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// Waits of the accept loop after failed accepts in a row: the first, doubled up to the longest.
+constexpr std::chrono::milliseconds kFirstAcceptRetry{10};
+constexpr std::chrono::milliseconds kLongestAcceptRetry{1'000};
 
 class TcpStream final : public ByteStream {
  public:
@@ -82,14 +89,23 @@ class TcpListener final : public Listener {
       : executor_(std::move(executor)), acceptor_(std::move(acceptor)) {}
 
   Task<Result<RawConnection>> accept() override {
+    std::chrono::milliseconds backoff{0};
     for (;;) {
       auto [error, socket] = co_await acceptor_.async_accept(executor_, kAwait);
       if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
         co_return Error{"listener closed"};
       }
       // A failed accept (a peer that reset at once, a file descriptor shortage) does not end
-      // the listener.
-      if (error) continue;
+      // the listener. Out of descriptors, the connection stays queued and the next accept fails
+      // at once, so the listener waits, longer after each failure in a row, before it tries again.
+      if (error) {
+        backoff = std::min(std::max(backoff * 2, kFirstAcceptRetry), kLongestAcceptRetry);
+        retry_timer_.expires_after(backoff);
+        co_await retry_timer_.async_wait(kAwait);
+        if (!acceptor_.is_open()) co_return Error{"listener closed"};
+        continue;
+      }
+      backoff = std::chrono::milliseconds{0};
       boost::system::error_code local_error, remote_error;
       auto local = socket.local_endpoint(local_error);
       auto remote = socket.remote_endpoint(remote_error);
@@ -110,11 +126,13 @@ class TcpListener final : public Listener {
   void close() override {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    retry_timer_.cancel();
   }
 
  private:
   asio::any_io_executor executor_;
   tcp::acceptor acceptor_;
+  asio::steady_timer retry_timer_{executor_};
 };
 
 class TcpTransport final : public Transport {

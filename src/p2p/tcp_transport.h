@@ -1,5 +1,7 @@
 // The TCP transport: numeric IPv4 and IPv6 hosts with a TCP port, no name resolution, no-delay
 // on, a listen backlog of 1,024. Addresses with ws or wss are left to the WebSocket transport.
+// A listener whose accepts fail (out of file descriptors) waits between retries, 10 ms doubling
+// up to 1 s, instead of spinning.
 //
 // Sockets live on the executor given (the swarm's strand).
 #pragma once

@@ -1,11 +1,18 @@
-// The process entry of the desktop program: clears WebKit's remote-inspector settings from the
-// environment before anything of WebKit exists, then runs the application in the GTK shell.
+// The process entry of the desktop program: turns core dumps off (the seed phrase lives in this
+// process's memory), clears WebKit's remote-inspector settings from the environment before
+// anything of WebKit exists, then runs the application in the GTK shell.
+#include <cstdio>
+
+#include "app/process_protection.h"
 #include "app/startup.h"
 #include "shell/gtk_shell.h"
 
 extern const qv::app::AssetTable kQuorvelaneAssets;
 
 int main(int argc, char** argv) {
+  if (qv::Status protected_memory = qv::app::forbid_core_dumps(); !protected_memory.ok()) {
+    std::fprintf(stderr, "%s\n", protected_memory.error().c_str());
+  }
   qv::shell::clear_inspector_environment();
   qv::shell::GtkShell shell(argc, argv);
   return qv::app::run(shell, kQuorvelaneAssets);

@@ -7,10 +7,15 @@
 //                                         `_id` as a unique key, doc the BSON, k<i> the value at
 //                                         key path i (NULL when missing, x'FF' when complex)
 // Table names are made from the numeric id only, so no collection name ever reaches SQL text.
+// The file, and with it the engine's -wal and -shm files, is readable by its owner only.
 #include "store/sqlite_engine.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -867,6 +872,26 @@ class SqliteEngine final : public Engine {
 
 }  // namespace
 
+namespace {
+
+// The file is made (or kept) readable and writable by its owner only, before the engine opens
+// it: the engine gives its -wal and -shm files the mode of the database file.
+Status make_private_file(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return Error{std::string("store: can't open the database: ") + std::strerror(errno)};
+  }
+  const int changed = ::fchmod(fd, 0600);
+  const int error = errno;
+  ::close(fd);
+  if (changed != 0) {
+    return Error{std::string("store: can't make the database private: ") + std::strerror(error)};
+  }
+  return ok_status();
+}
+
+}  // namespace
+
 IndexPlan node_index_plan() {
   return {
       {"Blocks", {"header.number", "header.hash"}},
@@ -881,6 +906,7 @@ Result<std::shared_ptr<Engine>> open_sqlite_engine(const std::filesystem::path& 
                                                    IndexPlan plan) {
   bool on_disk = !file.empty();
   std::string name = on_disk ? file.string() : ":memory:";
+  if (on_disk) QV_TRY_STATUS(make_private_file(file));
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(name.c_str(), &db, flags, nullptr) != SQLITE_OK) {

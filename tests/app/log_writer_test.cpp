@@ -1,8 +1,9 @@
-// The log file writer: line format, millisecond stamps, creating the file again, and the
-// fall-backs when the file cannot be opened or written.
+// The log file writer: line format, millisecond stamps, creating the file again (for its owner
+// only), and the fall-backs when the file cannot be opened or written.
 #include "app/log_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -89,6 +90,15 @@ TEST_F(LogWriterTest, KeepsExistingContentAndCreatesTheFileAgainAfterDeletion) {
   const std::string text = read_all(path_);
   EXPECT_TRUE(text.ends_with("] two\n")) << text;
   EXPECT_EQ(text.find("one"), std::string::npos);
+}
+
+TEST_F(LogWriterTest, ANewFileIsReadableByItsOwnerOnly) {
+  const mode_t old_mask = ::umask(0);
+  FileLog(path_.string()).write_log("line");
+  ::umask(old_mask);
+  struct stat info {};
+  ASSERT_EQ(::stat(path_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
 }
 
 TEST_F(LogWriterTest, UnopenableFileGivesOneCriticalLineAndLosesTheMessage) {

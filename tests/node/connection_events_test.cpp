@@ -29,7 +29,7 @@ class ConnectionEvents : public ::testing::Test {
 };
 
 TEST_F(ConnectionEvents, FirstConnectionRecordsTheRelayAndSendsTheHandshake) {
-  EXPECT_FALSE(on_connection_established(relay.peerid.value(), node.context));
+  EXPECT_FALSE(on_connection_established(relay.peerid.value(), true, node.context));
 
   EXPECT_EQ(node.state.connected_relay.peerid, relay.peerid);
   EXPECT_EQ(node.relays("relay"), std::vector<chain::Relay>{relay});
@@ -45,22 +45,41 @@ TEST_F(ConnectionEvents, FirstConnectionRecordsTheRelayAndSendsTheHandshake) {
                                     {"status", json_text("Handshaking...")}}));
 }
 
-TEST_F(ConnectionEvents, TheFirstConnectionOfAnyPeerIsTakenForTheRelay) {
+// Before the handshake only our own dial to the relay's peer id counts: an inbound connection
+// (even one claiming the relay's id) or a connection to another peer changes nothing, and the
+// relay's connection after them still gets the handshake.
+TEST_F(ConnectionEvents, OnlyTheDialledRelayIsTakenForTheRelayInUse) {
+  struct Case {
+    chain::PeerId peer;
+    bool outbound;
+  };
   const chain::PeerId other = test_peer_id(40);
-  EXPECT_FALSE(on_connection_established(other, node.context));
-  EXPECT_EQ(node.state.connected_relay.peerid, other);
+  for (const Case& c : {Case{other, false}, Case{*relay.peerid, false}, Case{other, true}}) {
+    EXPECT_FALSE(on_connection_established(c.peer, c.outbound, node.context));
+  }
+  EXPECT_FALSE(node.state.connected_relay.peerid);
+  EXPECT_FALSE(node.state.sync_request_sent);
+  EXPECT_TRUE(node.network.requests.empty());
+  EXPECT_TRUE(node.network.explicit_peers.empty());
+  EXPECT_TRUE(node.events.events.empty());
+  EXPECT_FALSE(node.relays("relay").at(0).peerid);
+
+  EXPECT_FALSE(on_connection_established(*relay.peerid, true, node.context));
+  EXPECT_EQ(node.state.connected_relay.peerid, relay.peerid);
   ASSERT_EQ(node.network.requests.size(), 1u);
-  EXPECT_EQ(node.network.requests[0].peer, other);
-  EXPECT_EQ(node.relays("relay").at(0).peerid, other);
+  EXPECT_EQ(node.network.requests[0].peer, *relay.peerid);
+  EXPECT_EQ(node.relays("relay"), std::vector<chain::Relay>{relay});
 }
 
-TEST_F(ConnectionEvents, AKnownRelayPeerIdIsKeptButTheDocumentTakesTheConnectedPeer) {
-  node.state.connected_relay.peerid = relay.peerid;
-  const chain::PeerId other = test_peer_id(40);
-  EXPECT_FALSE(on_connection_established(other, node.context));
-  EXPECT_EQ(node.state.connected_relay.peerid, relay.peerid);
-  EXPECT_EQ(node.network.requests.at(0).peer, *relay.peerid);
-  EXPECT_EQ(node.relays("relay").at(0).peerid, other);
+TEST_F(ConnectionEvents, ARelayAddressWithoutPeerIdIsMatchedByOurDialAlone) {
+  NodeFixture fresh;
+  chain::Relay unnamed{std::nullopt, relay.wallet, "/ip4/127.0.0.1/tcp/4001"};
+  fresh.use_relay(unnamed);
+  EXPECT_FALSE(on_connection_established(*relay.peerid, false, fresh.context));
+  EXPECT_TRUE(fresh.network.requests.empty());
+  EXPECT_FALSE(on_connection_established(*relay.peerid, true, fresh.context));
+  EXPECT_EQ(fresh.state.connected_relay.peerid, relay.peerid);
+  EXPECT_EQ(fresh.network.requests.size(), 1u);
 }
 
 TEST_F(ConnectionEvents, FirstConnectionFailuresEndTheLoop) {
@@ -79,7 +98,7 @@ TEST_F(ConnectionEvents, FirstConnectionFailuresEndTheLoop) {
       fresh.use_relay(relay);
       fresh.faults->fail(c.operation, "relay");
     }
-    std::optional<LoopStop> stop = on_connection_established(*relay.peerid, fresh.context);
+    std::optional<LoopStop> stop = on_connection_established(*relay.peerid, true, fresh.context);
     ASSERT_TRUE(stop);
     const std::string text =
         c.text.empty() ? std::string(kFindingConnectedRelayFailed) : std::string(c.text);
@@ -99,7 +118,7 @@ class RelaySwitch : public ConnectionEvents {
  protected:
   void SetUp() override {
     ConnectionEvents::SetUp();
-    ASSERT_FALSE(on_connection_established(*relay.peerid, node.context));
+    ASSERT_FALSE(on_connection_established(*relay.peerid, true, node.context));
     node.events.events.clear();
     node.log.lines.clear();
     node.network.explicit_peers.clear();
@@ -110,7 +129,7 @@ class RelaySwitch : public ConnectionEvents {
 TEST_F(RelaySwitch, AKnownRelayMovesIntoUse) {
   node.add_known_relay(second);
   node.add_known_relay(test_relay(42, 42));
-  EXPECT_FALSE(on_connection_established(*second.peerid, node.context));
+  EXPECT_FALSE(on_connection_established(*second.peerid, true, node.context));
 
   EXPECT_EQ(node.relays("relay"), (std::vector<chain::Relay>{relay, second}));
   EXPECT_EQ(node.relays("relays"), std::vector<chain::Relay>{test_relay(42, 42)});
@@ -126,7 +145,7 @@ TEST_F(RelaySwitch, AKnownRelayMovesIntoUse) {
 
 TEST_F(RelaySwitch, AnUnknownPeerIsOnlyLogged) {
   node.add_known_relay(test_relay(42, 42));
-  EXPECT_FALSE(on_connection_established(*second.peerid, node.context));
+  EXPECT_FALSE(on_connection_established(*second.peerid, true, node.context));
   EXPECT_EQ(node.log.lines, std::vector<std::string>{
                                 "Failed to insert relay: No relay found with the specified peerid "
                                 "in its address"});
@@ -149,7 +168,7 @@ TEST_F(RelaySwitch, StoreFailuresAreLoggedWithTheirTexts) {
     node.log.lines.clear();
     node.add_known_relay(second);
     node.faults->fail(c.operation, c.collection);
-    EXPECT_FALSE(on_connection_established(*second.peerid, node.context));
+    EXPECT_FALSE(on_connection_established(*second.peerid, true, node.context));
     EXPECT_EQ(node.log.lines,
               std::vector<std::string>{"Failed to insert relay: " + std::string(c.text)});
     EXPECT_TRUE(node.network.explicit_peers.empty());
@@ -161,7 +180,7 @@ TEST_F(RelaySwitch, StoreFailuresAreLoggedWithTheirTexts) {
   ASSERT_TRUE(broken.ok());
   ASSERT_TRUE(node.raw.collection("relays").insert_one(*broken).ok());
   node.log.lines.clear();
-  EXPECT_FALSE(on_connection_established(*second.peerid, node.context));
+  EXPECT_FALSE(on_connection_established(*second.peerid, true, node.context));
   EXPECT_EQ(node.log.lines, std::vector<std::string>{"Failed to insert relay: " +
                                                      std::string(kRelayDocumentUnreadable)});
 }
@@ -169,14 +188,14 @@ TEST_F(RelaySwitch, StoreFailuresAreLoggedWithTheirTexts) {
 TEST_F(RelaySwitch, AFailedTopUpIsLoggedAndTheSwitchGoesOn) {
   node.add_known_relay(second);
   node.faults->fail(store::Operation::count, "relays");
-  EXPECT_FALSE(on_connection_established(*second.peerid, node.context));
+  EXPECT_FALSE(on_connection_established(*second.peerid, true, node.context));
   EXPECT_TRUE(node.log.has("Failed to dial relay: Failed to count relays"));
   EXPECT_EQ(node.network.explicit_peers, std::vector<chain::PeerId>{*second.peerid});
   EXPECT_EQ(node.relays("relay").size(), 2u);
 }
 
 TEST_F(ConnectionEvents, ClosingTheLastRelayEndsTheLoop) {
-  ASSERT_FALSE(on_connection_established(*relay.peerid, node.context));
+  ASSERT_FALSE(on_connection_established(*relay.peerid, true, node.context));
   node.events.events.clear();
   node.log.lines.clear();
   std::optional<LoopStop> stop = on_connection_closed(*relay.peerid, node.context);
@@ -194,7 +213,7 @@ TEST_F(ConnectionEvents, ClosingTheLastRelayEndsTheLoop) {
 }
 
 TEST_F(ConnectionEvents, ClosingOneOfSeveralRelaysGoesOn) {
-  ASSERT_FALSE(on_connection_established(*relay.peerid, node.context));
+  ASSERT_FALSE(on_connection_established(*relay.peerid, true, node.context));
   const chain::Relay second = test_relay(41, 41);
   ASSERT_TRUE(node.raw.collection("relay")
                   .insert_one(consensus::to_store(wire::relay_to_document(second)))
@@ -208,7 +227,7 @@ TEST_F(ConnectionEvents, ClosingOneOfSeveralRelaysGoesOn) {
 }
 
 TEST_F(ConnectionEvents, FailedDeleteAndCountAreLoggedAndCountAsNoRelayLeft) {
-  ASSERT_FALSE(on_connection_established(*relay.peerid, node.context));
+  ASSERT_FALSE(on_connection_established(*relay.peerid, true, node.context));
   node.log.lines.clear();
   node.faults->fail(store::Operation::delete_one, "relay");
   node.faults->fail(store::Operation::count, "relay");
@@ -224,7 +243,7 @@ TEST_F(ConnectionEvents, FailedDeleteAndCountAreLoggedAndCountAsNoRelayLeft) {
 }
 
 TEST_F(ConnectionEvents, AFailedDialWithRelaysLeftIsSilent) {
-  ASSERT_FALSE(on_connection_established(*relay.peerid, node.context));
+  ASSERT_FALSE(on_connection_established(*relay.peerid, true, node.context));
   node.events.events.clear();
   node.log.lines.clear();
   const chain::Relay second = test_relay(41, 41);
@@ -238,7 +257,7 @@ TEST_F(ConnectionEvents, AFailedDialWithRelaysLeftIsSilent) {
 }
 
 TEST_F(ConnectionEvents, AFailedDialOfTheLastRelayEndsTheLoop) {
-  ASSERT_FALSE(on_connection_established(*relay.peerid, node.context));
+  ASSERT_FALSE(on_connection_established(*relay.peerid, true, node.context));
   node.events.events.clear();
   node.log.lines.clear();
   std::optional<LoopStop> stop = on_dial_failure(*relay.peerid, node.context);

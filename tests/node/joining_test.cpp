@@ -13,6 +13,7 @@
 #include "consensus/block_publication.h"
 #include "consensus/block_validation.h"
 #include "consensus/documents.h"
+#include "consensus/gossip_handler.h"
 #include "consensus/receipts.h"
 #include "consensus/synced_validators.h"
 #include "consensus_fixture.h"
@@ -313,6 +314,40 @@ TEST_F(Joining, AGapInThePendingBlocksIsReported) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), kMissedBlocks);
   EXPECT_EQ(stored_numbers(node), (std::vector<std::int64_t>{1, 2}));
+}
+
+// A flood before the synchronisation fills the pending blocks to their bound; the blocks after
+// it are dropped with one log line, and the node still joins with the chain it kept.
+TEST_F(Joining, AfterThePendingBlocksOverflowedTheNodeStillJoinsWithTheBlocksItKept) {
+  const std::size_t chain_length = 2 + consensus::kMaxPendingBlocks + 1;
+  while (chain_blocks.size() < chain_length) {
+    Result<chain::Block> block =
+        consensus::generate_block({}, maker.world, maker.identity, maker.state.connected_relay);
+    ASSERT_TRUE(block.ok()) << block.error();
+    chain_blocks.push_back(*block);
+  }
+  const auto gossip = [&](const chain::Block& block) {
+    const std::string json =
+        wire::write_gossip_message_json(chain::BlockMessage{block, maker.identity.peer_id});
+    const std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(json.data()),
+                                                json.size());
+    return consensus::handle_gossip_message(payload, node.world, node.identity, node.state);
+  };
+  for (std::size_t i = 2; i < chain_length; ++i) ASSERT_TRUE(gossip(chain_blocks[i]).ok());
+  ASSERT_TRUE(gossip(chain_blocks.back()).ok());
+  EXPECT_EQ(node.state.pending_blocks.size(), consensus::kMaxPendingBlocks);
+  EXPECT_EQ(std::count_if(node.log.lines.begin(), node.log.lines.end(),
+                          [](const std::string& line) {
+                            return line.starts_with("Too many blocks wait for the synchronisation");
+                          }),
+            1);
+
+  ASSERT_TRUE(handle_answer(answer(wire::FirstNode::No, true), node.context).ok());
+  EXPECT_TRUE(node.state.pending_blocks.empty());
+  EXPECT_EQ(node.state.pending_block_bytes, 0u);
+  const std::vector<std::int64_t> numbers = stored_numbers(node);
+  ASSERT_EQ(numbers.size(), chain_length - 1);
+  EXPECT_EQ(numbers.back(), static_cast<std::int64_t>(chain_length - 1));
 }
 
 TEST_F(Joining, SeveralPendingBlocksWithoutAnyStoredBlockGiveAClearError) {

@@ -405,6 +405,51 @@ TEST(GossipRouter, MessageCacheServesTwentyHeartbeatsOfHistory) {
   for (auto& [peer, rpc] : net[a].take_outgoing()) EXPECT_TRUE(rpc.messages.empty());
 }
 
+// Under a flood the caches stay within their bounds: the seen cache forgets its oldest ids first,
+// and the message cache takes no message beyond its bytes (that message still travels, only
+// IWANT can't be served for it) until a heartbeat frees its oldest window.
+TEST(GossipRouter, SeenAndMessageCachesStayWithinTheirBounds) {
+  GossipsubConfig config = node_config();
+  config.max_seen_messages = 3;
+  config.max_message_cache_bytes = 2'500;
+  config.history_length = 2;
+  Network net(config);
+  const PeerId a = net.add_node(), b = net.add_node();
+  net[a].subscribe("Validators");
+  net[b].subscribe("Validators");
+  net.connect(a, b);
+  net.pump();
+  std::vector<std::string> payloads;
+  for (char tag : {'1', '2', '3', '4'}) payloads.push_back(std::string(1'000, tag));
+  for (const auto& payload : payloads) {
+    ASSERT_TRUE(net[a].publish("Validators", bytes(payload), net.now).ok());
+  }
+  net.pump();
+  EXPECT_EQ(net.received(b).size(), 4u);
+  EXPECT_FALSE(net[b].seen(bytes(payloads[0]), net.now));
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(net[b].seen(bytes(payloads[i]), net.now)) << i;
+
+  const auto served_for = [&](const std::string& payload) {
+    GossipRpc iwant;
+    iwant.control.iwant.push_back({{bytes(payload)}});
+    net[b].handle_rpc(a, iwant, net.now);
+    std::size_t messages = 0;
+    for (auto& [peer, rpc] : net[b].take_outgoing()) messages += rpc.messages.size();
+    return messages;
+  };
+  EXPECT_EQ(served_for(payloads[0]), 1u);
+  EXPECT_EQ(served_for(payloads[1]), 1u);
+  EXPECT_EQ(served_for(payloads[2]), 0u);  // the cache was full
+  for (int i = 0; i < 2; ++i) net[b].heartbeat(net.now);
+  net[b].take_outgoing();
+  EXPECT_EQ(served_for(payloads[0]), 0u);
+  GossipRpc carrying;
+  carrying.messages.push_back(signed_message(net.key(a), std::string(1'000, '5')));
+  net[b].handle_rpc(a, carrying, net.now);
+  net[b].take_outgoing();
+  EXPECT_EQ(served_for(std::string(1'000, '5')), 1u);  // room again after the heartbeats
+}
+
 TEST(GossipRouter, FanoutIsUsedWithoutFloodPublishingAndExpires) {
   GossipsubConfig config = node_config();
   config.flood_publish = false;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <thread>
 
 #include "host_fixture.h"
@@ -297,6 +299,78 @@ INSTANTIATE_TEST_SUITE_P(
         PollOrderCase{"PingGossipsubRequestResponse",
                       {B::ping, B::gossipsub, B::request_response}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace qv::p2p
+
+namespace qv::p2p {
+namespace {
+
+// Gossip messages wait for the node within a byte budget: while nobody takes events, messages
+// beyond it are dropped (later ones that fit still wait), and taking events makes room again.
+TEST(HostGossipQueue, MessagesBeyondTheQueuedBytesAreDroppedUntilTheNodeTakesSome) {
+  testing::NetworkThread network;
+  const auto make = [&](std::size_t budget) {
+    HostConfig config = testing::loopback_config();
+    config.behaviours = {HostBehaviour::gossipsub, HostBehaviour::request_response,
+                         HostBehaviour::ping};
+    config.gossip_topics = {"Validators"};
+    config.gossipsub.message_id = [](const GossipWireMessage& message) { return message.data; };
+    config.max_queued_gossip_bytes = budget;
+    return Host::create(network.executor(), Keypair::generate(), std::move(config)).value();
+  };
+  auto sender = make(1 << 20);
+  auto receiver = make(3'005);
+  sender->dial(testing::address_of(*receiver));
+  ASSERT_TRUE(testing::wait_for<GossipSubscription>(*receiver));
+  ASSERT_TRUE(testing::wait_for<GossipSubscription>(*sender));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  while (receiver->try_next_event()) {
+  }
+
+  const auto publish = [&](std::string text) {
+    std::promise<bool> done;
+    boost::asio::post(sender->swarm()->executor(), [&] {
+      done.set_value(
+          sender->gossipsub()->publish("Validators", Bytes(text.begin(), text.end())).ok());
+    });
+    return done.get_future().get();
+  };
+  const auto received = [&](std::size_t until) {
+    std::vector<std::string> payloads;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (payloads.size() < until && std::chrono::steady_clock::now() < deadline) {
+      auto event = receiver->try_next_event();
+      if (!event) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        continue;
+      }
+      if (auto* message = std::get_if<GossipMessageReceived>(&*event)) {
+        payloads.emplace_back(message->data.begin(), message->data.end());
+      }
+    }
+    return payloads;
+  };
+
+  const std::size_t before = receiver->pending_events();
+  for (char tag : {'1', '2', '3', '4', '5'}) ASSERT_TRUE(publish(std::string(1'000, tag)));
+  ASSERT_TRUE(publish("mark"));
+  // Everything arrives in order on one stream: the mark is the last to be queued.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (receiver->pending_events() < before + 4 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const std::vector<std::string> first = received(4);
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0][0], '1');
+  EXPECT_EQ(first[2][0], '3');
+  EXPECT_EQ(first[3], "mark");
+
+  ASSERT_TRUE(publish(std::string(1'000, '6')));
+  const std::vector<std::string> later = received(1);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0][0], '6');
+}
 
 }  // namespace
 }  // namespace qv::p2p

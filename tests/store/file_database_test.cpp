@@ -1,6 +1,7 @@
 // A database kept in a file: it survives being closed and opened again, one file opened twice in a
-// process is one database, and files that are not ours are refused.
+// process is one database, files that are not ours are refused, and its files are private.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,34 @@ TEST_F(FileDatabase, RefusesFilesThatAreNotItsOwn) {
   EXPECT_FALSE(open_database(garbage).ok());
   EXPECT_FALSE(open_database(directory_ / "missing-dir" / "db.sqlite").ok());
   EXPECT_FALSE(open_database("").ok());
+}
+
+// Whatever the process's umask, the database and the engine's journal files are readable by
+// their owner only, and a file left readable by others is made private when opened.
+TEST_F(FileDatabase, TheFileAndItsJournalsAreReadableByTheOwnerOnly) {
+  const mode_t old_mask = ::umask(0);
+  const auto path = directory_ / "Quorvelane.db";
+  const auto mode_of = [](const std::filesystem::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? (info.st_mode & 07777) : 07777u;
+  };
+  {
+    auto db = open_database(path);
+    ASSERT_TRUE(db.ok()) << db.error();
+    ASSERT_TRUE(db->collection("relay").insert_one(doc(R"({"addr":"x"})")).ok());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      const std::filesystem::path file = path.string() + suffix;
+      ASSERT_TRUE(std::filesystem::exists(file)) << file;
+      EXPECT_EQ(mode_of(file), 0600u) << file;
+    }
+  }
+  ::chmod(path.c_str(), 0644);
+  {
+    auto db = open_database(path);
+    ASSERT_TRUE(db.ok()) << db.error();
+    EXPECT_EQ(mode_of(path), 0600u);
+  }
+  ::umask(old_mask);
 }
 
 }  // namespace
