@@ -8,7 +8,11 @@
 //                clearly from the dominant colour): the splash screen for the program, the
 //                static page for the floor;
 // then, after the rest time, the summed RSS and PSS of the program and all its descendants
-// (the web and network processes, their sandbox helpers), from /proc/<pid>/smaps_rollup.
+// (the web and network processes, their sandbox helpers), from /proc/<pid>/smaps_rollup, and
+// the CPU time they have used by then. The kernel's PSS shares a library's pages with every
+// process on the machine that maps it (other WebKit programs too), so it moves with whatever
+// else runs; "alone" counts the tree's distinct physical pages once each, which is the tree's
+// PSS when nothing else shares them, and is the figure to compare across runs.
 // Runs alternate program and floor after one unmeasured warm-up of each; the summary gives
 // medians and the program-to-floor ratios of one invocation, with the load average around it.
 // With --slope MINUTES it instead starts the program once and reports the slope of its summed
@@ -20,6 +24,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,7 +37,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -62,6 +66,8 @@ std::string load_average() {
 struct Memory {
   long rss_kib = 0;
   long pss_kib = 0;
+  long unique_kib = 0;     // distinct physical pages of the whole tree
+  double cpu_seconds = 0;  // user + system time of the live processes so far
   std::map<std::string, std::pair<long, long>> by_name;  // comm -> (rss, pss)
 };
 
@@ -97,9 +103,42 @@ std::vector<pid_t> process_tree(pid_t root) {
   return tree;
 }
 
+// Adds the physical frames of the process's resident pages to `frames`, from its pagemap (the
+// frame numbers need root; without it they read as zero and the figure stays 0).
+void add_frames(pid_t pid, std::vector<uint64_t>& frames) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::ifstream smaps(base + "/smaps");
+  const int pagemap = open((base + "/pagemap").c_str(), O_RDONLY);
+  if (pagemap < 0) return;
+  const long page = sysconf(_SC_PAGESIZE);
+  std::string line;
+  uint64_t from = 0, to = 0;
+  std::vector<uint64_t> entries;
+  while (std::getline(smaps, line)) {
+    if (const size_t dash = line.find('-');
+        dash != std::string::npos && dash < 17 && line.find(' ') > dash) {
+      from = std::stoull(line.substr(0, dash), nullptr, 16);
+      to = std::stoull(line.substr(dash + 1), nullptr, 16);
+      continue;
+    }
+    if (!line.starts_with("Rss:") || std::atol(line.c_str() + 4) == 0) continue;
+    entries.resize((to - from) / page);
+    const ssize_t bytes =
+        pread(pagemap, entries.data(), entries.size() * 8, static_cast<off_t>(from / page * 8));
+    for (ssize_t i = 0; i < bytes / 8; ++i) {
+      const uint64_t entry = entries[i];
+      const uint64_t frame = entry & ((uint64_t{1} << 55) - 1);
+      if ((entry >> 63) & 1 && frame != 0) frames.push_back(frame);
+    }
+  }
+  close(pagemap);
+}
+
 Memory tree_memory(pid_t root) {
   Memory memory;
+  std::vector<uint64_t> frames;
   for (pid_t pid : process_tree(root)) {
+    add_frames(pid, frames);
     std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
     long rss = 0, pss = 0;
     std::string line;
@@ -109,10 +148,24 @@ Memory tree_memory(pid_t root) {
     }
     memory.rss_kib += rss;
     memory.pss_kib += pss;
+    const std::string stat = read_first_line("/proc/" + std::to_string(pid) + "/stat");
+    if (const size_t close = stat.rfind(')'); close != std::string::npos) {
+      std::istringstream fields(stat.substr(close + 2));
+      std::string field;
+      double ticks = 0;
+      for (int index = 3; fields >> field && index <= 15; ++index) {
+        if (index == 14 || index == 15) ticks += std::atof(field.c_str());
+      }
+      memory.cpu_seconds += ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+    }
     auto& named = memory.by_name[read_first_line("/proc/" + std::to_string(pid) + "/comm")];
     named.first += rss;
     named.second += pss;
   }
+  std::sort(frames.begin(), frames.end());
+  memory.unique_kib =
+      static_cast<long>(std::unique(frames.begin(), frames.end()) - frames.begin()) *
+      sysconf(_SC_PAGESIZE) / 1024;
   return memory;
 }
 
@@ -130,7 +183,8 @@ Started start_program(const std::string& program, int serial) {
   std::filesystem::create_directories(started.work / "runtime");
   std::filesystem::permissions(started.work / "runtime", std::filesystem::perms::owner_all);
   const std::string runtime = (started.work / "runtime").string();
-  const std::string identifier = "qv-paint-" + std::to_string(getpid()) + "-" + std::to_string(serial);
+  const std::string identifier =
+      "qv-paint-" + std::to_string(getpid()) + "-" + std::to_string(serial);
   started.at = Clock::now();
   started.pid = fork();
   if (started.pid == 0) {
@@ -181,8 +235,8 @@ std::optional<Window> window_of(Display* display, pid_t pid) {
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
-                           &format, &items, &after, &data) == Success &&
+    if (XGetWindowProperty(display, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
         data != nullptr && items == 1 &&
         static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
       XWindowAttributes attributes;
@@ -226,9 +280,9 @@ Look look_of(Display* display, Window window) {
                            channel(bin << 4, 0) + 8};
   size_t clearly_different = 0;
   for (uint32_t p : pixels) {
-    const int distance = std::max({std::abs(channel(p, 16) - dominant[0]),
-                                   std::abs(channel(p, 8) - dominant[1]),
-                                   std::abs(channel(p, 0) - dominant[2])});
+    const int distance =
+        std::max({std::abs(channel(p, 16) - dominant[0]), std::abs(channel(p, 8) - dominant[1]),
+                  std::abs(channel(p, 0) - dominant[2])});
     if (distance > 40) ++clearly_different;
   }
   const double spread = static_cast<double>(clearly_different) / pixels.size();
@@ -289,8 +343,10 @@ double median(std::vector<double> values) {
 }
 
 struct Series {
-  std::vector<double> mapped, first_paint, drawn, rss, pss;
+  std::vector<double> mapped, first_paint, drawn, rss, pss, unique, cpu;
   void add(const Figures& f) {
+    unique.push_back(f.memory.unique_kib / 1024.0);
+    cpu.push_back(f.memory.cpu_seconds);
     mapped.push_back(f.mapped);
     first_paint.push_back(f.first_paint);
     drawn.push_back(f.drawn);
@@ -300,16 +356,20 @@ struct Series {
 };
 
 void print_run(const char* who, int run, const Figures& f) {
-  std::printf("%-7s run %d: mapped %.3f s  first paint %.3f s  drawn %.3f s  RSS %.1f MiB  PSS %.1f MiB\n",
-              who, run, f.mapped, f.first_paint, f.drawn, f.memory.rss_kib / 1024.0,
-              f.memory.pss_kib / 1024.0);
+  std::printf(
+      "%-7s run %d: mapped %.3f s  first paint %.3f s  drawn %.3f s  RSS %.1f  PSS %.1f  alone "
+      "%.1f MiB  CPU %.1f s\n",
+      who, run, f.mapped, f.first_paint, f.drawn, f.memory.rss_kib / 1024.0,
+      f.memory.pss_kib / 1024.0, f.memory.unique_kib / 1024.0, f.memory.cpu_seconds);
   std::fflush(stdout);
 }
 
 void print_series(const char* who, const Series& s) {
-  std::printf("%-7s median: mapped %.3f s  first paint %.3f s  drawn %.3f s  RSS %.1f MiB  PSS %.1f MiB\n",
-              who, median(s.mapped), median(s.first_paint), median(s.drawn), median(s.rss),
-              median(s.pss));
+  std::printf(
+      "%-7s median: mapped %.3f s  first paint %.3f s  drawn %.3f s  RSS %.1f  PSS %.1f  alone "
+      "%.1f MiB  CPU %.1f s\n",
+      who, median(s.mapped), median(s.first_paint), median(s.drawn), median(s.rss), median(s.pss),
+      median(s.unique), median(s.cpu));
 }
 
 int compare(Display* display, const std::string& program, const std::string& floor, int runs,
@@ -324,8 +384,7 @@ int compare(Display* display, const std::string& program, const std::string& flo
     const bool program_first = run % 2 == 1;
     for (int turn = 0; turn < 2; ++turn) {
       const bool is_program = (turn == 0) == program_first;
-      const Figures f =
-          measure(display, is_program ? program : floor, ++serial, rest, run == 1);
+      const Figures f = measure(display, is_program ? program : floor, ++serial, rest, run == 1);
       (is_program ? ours : floors).add(f);
       print_run(is_program ? "program" : "floor", run, f);
     }
@@ -333,11 +392,13 @@ int compare(Display* display, const std::string& program, const std::string& flo
   std::printf("load after: %s\n", load_average().c_str());
   print_series("program", ours);
   print_series("floor", floors);
-  std::printf("ratio program/floor: mapped %.2f  first paint %.2f  drawn %.2f  RSS %.2f  PSS %.2f\n",
-              median(ours.mapped) / median(floors.mapped),
-              median(ours.first_paint) / median(floors.first_paint),
-              median(ours.drawn) / median(floors.drawn), median(ours.rss) / median(floors.rss),
-              median(ours.pss) / median(floors.pss));
+  std::printf(
+      "ratio program/floor: mapped %.2f  first paint %.2f  drawn %.2f  RSS %.2f  PSS %.2f  alone "
+      "%.2f\n",
+      median(ours.mapped) / median(floors.mapped),
+      median(ours.first_paint) / median(floors.first_paint),
+      median(ours.drawn) / median(floors.drawn), median(ours.rss) / median(floors.rss),
+      median(ours.pss) / median(floors.pss), median(ours.unique) / median(floors.unique));
   std::printf("goals: first paint ratio <= 1.25, PSS ratio <= 1.30\n");
   return 0;
 }
@@ -359,21 +420,23 @@ int memory_slope(const std::string& program, double rest, double minutes) {
   std::printf("load before: %s\n", load_average().c_str());
   const Started started = start_program(program, 1);
   std::this_thread::sleep_for(std::chrono::duration<double>(rest));
-  std::vector<double> at, rss, pss;
+  std::vector<double> at, rss, pss, alone;
   const Clock::time_point from = Clock::now();
   while (seconds_since(from) <= minutes * 60) {
     const Memory memory = tree_memory(started.pid);
     at.push_back(seconds_since(from) / 60);
     rss.push_back(memory.rss_kib / 1024.0);
     pss.push_back(memory.pss_kib / 1024.0);
-    std::printf("%6.2f min  RSS %.1f MiB  PSS %.1f MiB\n", at.back(), rss.back(), pss.back());
+    alone.push_back(memory.unique_kib / 1024.0);
+    std::printf("%6.2f min  RSS %.1f  PSS %.1f  alone %.1f MiB\n", at.back(), rss.back(),
+                pss.back(), alone.back());
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::seconds(10));
   }
   stop_program(started);
   std::printf("load after: %s\n", load_average().c_str());
-  std::printf("slope over %.1f min: RSS %+.3f MiB/min  PSS %+.3f MiB/min\n", minutes,
-              slope(at, rss), slope(at, pss));
+  std::printf("slope over %.1f min: RSS %+.3f  PSS %+.3f  alone %+.3f MiB/min\n", minutes,
+              slope(at, rss), slope(at, pss), slope(at, alone));
   return 0;
 }
 
@@ -395,7 +458,8 @@ int main(int argc, char** argv) {
       programs.push_back(arg);
     }
   }
-  if (slope_minutes > 0 && programs.size() == 1) return memory_slope(programs[0], rest, slope_minutes);
+  if (slope_minutes > 0 && programs.size() == 1)
+    return memory_slope(programs[0], rest, slope_minutes);
   if (programs.size() != 2 || runs < 1) {
     std::fprintf(stderr,
                  "usage: %s [--runs N] [--rest SECONDS] PROGRAM FLOOR\n"

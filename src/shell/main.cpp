@@ -1,5 +1,6 @@
 // The process entry of the desktop program: clears WebKit's remote-inspector settings from the
-// environment before anything of WebKit exists, then runs the application in the GTK shell.
+// environment and chooses its rendering before anything of WebKit exists, then runs the
+// application in the GTK shell.
 #include "app/startup.h"
 #include "shell/gtk_shell.h"
 
@@ -7,6 +8,7 @@ extern const qv::app::AssetTable kQuorvelaneAssets;
 
 int main(int argc, char** argv) {
   qv::shell::clear_inspector_environment();
+  qv::shell::choose_rendering_environment();
   qv::shell::GtkShell shell(argc, argv);
   return qv::app::run(shell, kQuorvelaneAssets);
 }
