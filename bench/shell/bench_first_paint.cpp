@@ -16,7 +16,9 @@
 // Runs alternate program and floor after one unmeasured warm-up of each; the summary gives
 // medians and the program-to-floor ratios of one invocation, with the load average around it.
 // With --slope MINUTES it instead starts the program once and reports the slope of its summed
-// RSS and PSS, sampled every 10 s after the rest time.
+// RSS and PSS, sampled every 10 s after the rest time. The program runs as a user starts it, so
+// without a relay and web service to sync from this is its slope at rest on the key choice
+// screen, not that of a node receiving blocks.
 //
 // Usage: bench_first_paint [--runs N] [--rest SECONDS] [--slope MINUTES] PROGRAM FLOOR
 // The display is $DISPLAY; run_first_paint.sh starts a white-rooted Xvfb for it. Single
