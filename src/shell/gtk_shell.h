@@ -20,6 +20,11 @@ namespace qv::shell {
 // on a socket. Call before any web context exists.
 void clear_inspector_environment();
 
+// Chooses how WebKit paints, through the environment its processes inherit: page content is
+// rasterised on the CPU and only composited with GL. Call before any web context exists; a value
+// the user has set stays.
+void choose_rendering_environment();
+
 class GtkShell final : public app::ShellPlatform {
  public:
   GtkShell(int argc, char** argv);

@@ -1,6 +1,6 @@
 // The process entry of the desktop program: turns core dumps off (the seed phrase lives in this
-// process's memory), clears WebKit's remote-inspector settings from the environment before
-// anything of WebKit exists, then runs the application in the GTK shell.
+// process's memory), clears WebKit's remote-inspector settings from the environment and chooses
+// its rendering before anything of WebKit exists, then runs the application in the GTK shell.
 #include <cstdio>
 
 #include "app/process_protection.h"
@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", protected_memory.error().c_str());
   }
   qv::shell::clear_inspector_environment();
+  qv::shell::choose_rendering_environment();
   qv::shell::GtkShell shell(argc, argv);
   return qv::app::run(shell, kQuorvelaneAssets);
 }

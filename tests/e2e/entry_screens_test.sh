@@ -41,14 +41,17 @@ shoot() {  # file, step, [earlier screenshot]
   point=$(step "$2" | sed -nE 's/.*"emerald":\{"x":([0-9]+),"y":([0-9]+)\}.*/\1,\2/p')
   format="%[fx:standard_deviation]"
   [ -n "$point" ] && format+=" %[fx:p{$point}.r] %[fx:p{$point}.g] %[fx:p{$point}.b]"
+  # The splash screen lasts 5 s: on a loaded machine each round must cost as few processes as
+  # it can, so the window's place is read once and the crop and the measure are one convert.
+  local geometry
+  geometry=$(window_geometry)
   for _ in $(seq 40); do
     import -window root "$1"
-    convert "$1" -crop "$(window_geometry)" +repage "$work/window.png"
-    pixel=$(convert "$work/window.png" -format "$format" info:)
+    pixel=$(convert "$1" -crop "$geometry" +repage -write "$work/window.png" -format "$format" info:)
     if awk -v p="$pixel" 'BEGIN{n = split(p, c, " ");
           exit !(c[1] > 0.02 && (n == 1 || (c[3] > 0.45 && c[3] - c[2] > 0.25 && c[3] - c[4] > 0.1)))}'; then
       [ $# -lt 3 ] && return 0
-      convert "$3" -crop "$(window_geometry)" +repage "$work/earlier.png"
+      convert "$3" -crop "$geometry" +repage "$work/earlier.png"
       changed=$(compare -metric AE -fuzz 5% "$work/earlier.png" "$work/window.png" null: 2>&1 || true)
       awk -v n="${changed%% *}" 'BEGIN{exit !(n > 20000)}' && return 0
     fi
