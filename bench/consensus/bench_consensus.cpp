@@ -30,6 +30,7 @@
 #include "consensus/admission.h"
 #include "consensus/block_generation.h"
 #include "consensus/block_publication.h"
+#include "consensus/documents.h"
 #include "consensus/gossip_handler.h"
 #include "consensus/receipts.h"
 #include "consensus/synced_validators.h"
@@ -402,6 +403,12 @@ void BM_ChainedBlocksOnFile(benchmark::State& state) {
   state.counters["us_per_transaction"] =
       received_seconds * 1e6 / static_cast<double>(next) / static_cast<double>(count);
   state.counters["blocks_per_s"] = static_cast<double>(next) / received_seconds;
+  // The stored form of a block beside its canonical JSON, per transaction.
+  const chain::Block& sample = blocks.front();
+  state.counters["block_bson_bytes_per_transaction"] =
+      static_cast<double>(block_document(sample)->size()) / count;
+  state.counters["block_json_bytes_per_transaction"] =
+      static_cast<double>(chain::write_block_json(sample).size()) / count;
   state.counters["file_kb_per_transaction"] =
       static_cast<double>(std::filesystem::file_size(file) +
                           (std::filesystem::exists(file.string() + "-wal")
