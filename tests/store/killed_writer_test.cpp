@@ -99,6 +99,11 @@ TEST(KilledWriter, LeavesAnIntactFileHoldingAPrefixOfItsUnits) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status));
+    // The numbers reported after the one that set off the kill are in the pipe still.
+    for (std::int64_t number = 0;
+         read(pipe_ends[0], &number, sizeof number) == static_cast<ssize_t>(sizeof number);) {
+      committed = number;
+    }
     close(pipe_ends[0]);
 
     // SQLite's own check of the file, the write-ahead log included.
