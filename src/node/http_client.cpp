@@ -150,7 +150,15 @@ HttpOutcome http_fetch(const HttpRequest& request,
   if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file)
     curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
   // Bodies are handed on as sent; no decoding the caller did not ask for.
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  if (request.decode_content) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  if (request.stall_timeout) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -196,6 +204,7 @@ HttpOutcome http_fetch(const HttpRequest& request,
     return outcome;
   }
   outcome.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+  outcome.stalled = code == CURLE_OPERATION_TIMEDOUT && request.stall_timeout.has_value();
   if (transfer.stopped) {
     outcome.kind = HttpOutcome::Kind::stopped;
     outcome.head = transfer.head;
