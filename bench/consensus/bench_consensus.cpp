@@ -1,26 +1,41 @@
-// Throughput of a follower's work on the real store (in-memory engine): a received block of 100
-// transactions decoded, validated, stored and applied, and single transaction admissions, each
-// beside plain Ed25519 verifications in the same run. The goal is at least 60% of the
-// verification rate. A block's signatures are checked on every processor the process may use, so
-// `taskset -c 0` gives the one-processor figure, where the verifications bound the block rate
-// from above.
+// Throughput of a follower's work on the real store, each beside plain Ed25519 verifications in
+// the same run:
+// - a received block of 100 transactions decoded, validated, stored and applied on a fresh
+//   in-memory database, and single transaction admissions; the goal is at least 60% of the
+//   verification rate;
+// - chained blocks of 10, 100 and 1,000 transactions received one after another into a database
+//   file that already holds a chain of 1,000 blocks, on one processor and on all of them. The
+//   `ratio` counter is the rate of blocks against the rate of the same blocks' signature checks
+//   (the body's and the header's), done one after another in the same process; on one processor
+//   it is at most 1. The goal is at least 0.60 for 100 transactions on one processor, with
+//   `us_per_transaction` flat from 100 to 1,000 transactions.
+// A block's signatures are checked on every processor the process may use, so the one-processor
+// cases pin the benchmark's thread (and the verifier threads it starts) to one processor.
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "chain/crypto.h"
 #include "chain/json_writer.h"
 #include "chain/keypair.h"
+#include "common/fatal.h"
 #include "consensus/admission.h"
 #include "consensus/block_generation.h"
 #include "consensus/block_publication.h"
+#include "consensus/documents.h"
 #include "consensus/gossip_handler.h"
 #include "consensus/receipts.h"
 #include "consensus/synced_validators.h"
 #include "consensus/wallets.h"
+#include "store/chain_database.h"
 #include "wire/messages.h"
 
 namespace qv::consensus {
@@ -200,6 +215,228 @@ void BM_VerifyOneSignature(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_VerifyOneSignature)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A follower's database file holding a chain of kChainBlocks blocks of kChainTransactions
+// transfers each between kChainSenders funded wallets, built once by receiving the blocks, and
+// the leader's newest block, from which each case's blocks go on.
+constexpr int kChainBlocks = 1000;
+constexpr int kChainTransactions = 10;
+constexpr int kChainSenders = 200;
+
+struct ChainFixture {
+  ChainFixture() {
+    Fixture& f = fixture();
+    for (int i = 0; i < kChainSenders; ++i) senders.push_back(make_wallet(1000 + i));
+    directory = std::filesystem::temp_directory_path() /
+                ("qv-bench-consensus-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(directory);
+    template_file = directory / "chain.db";
+    {
+      store::Database follower = store::open_database(template_file).value();
+      (void)insert_block(f.first, follower);
+      (void)follower.collection(consensus::kValidatorsCollection)
+          .insert_one(consensus::validator_document(
+              consensus::Validator{peer(1), f.leader->key, 0, "", ""}));
+      for (const auto& sender : senders) {
+        (void)follower.collection(kPersonsCollection)
+            .insert_one(
+                person_document(Person{sender->key, *chain::Amount::from_text("1000000"), {}}));
+      }
+      store::Database leader = leader_database(f.first);
+      for (int b = 0; b < kChainBlocks; ++b) {
+        const std::string payload = next_block_payload(leader, kChainTransactions, tip);
+        Status received = receive(payload, follower);
+        if (!received.ok()) qv::fatal("building the chain: " + received.error());
+      }
+    }
+    // Closing the last handle closes the file and folds its write-ahead log into it.
+  }
+  ~ChainFixture() {
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+  }
+
+  // A leader's database holding only `newest`: the blocks it makes follow it.
+  static store::Database leader_database(const chain::Block& newest) {
+    store::Database database = store::open_memory_database();
+    (void)insert_block(newest, database);
+    return database;
+  }
+
+  // The leader's next block of `count` transfers, as the gossip message that carries it; the leader
+  // stays the next leader. `made` receives the block.
+  std::string next_block_payload(store::Database& leader, int count, chain::Block& made) {
+    Fixture& f = fixture();
+    World world{leader, f.silent, f.silent, f.silent, f.silent, f.silent};
+    const NodeIdentity identity{f.leader->key, peer(1), f.leader->phrase};
+    std::vector<chain::Transaction> transactions;
+    transactions.reserve(static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      const int from = next_sender++ % kChainSenders;
+      transactions.push_back(
+          transfer(*senders[from], senders[(from + 1) % kChainSenders]->key, salt++));
+    }
+    made = generate_block(std::move(transactions), world, identity, f.relay).value();
+    return wire::write_gossip_message_json(wire::GossipMessage{chain::BlockMessage{made, peer(1)}});
+  }
+
+  // The follower's handling of one gossip message, with the leader in place.
+  Status receive(const std::string& payload, store::Database& database) {
+    Fixture& f = fixture();
+    if (!follower_state) {
+      follower_state =
+          std::make_unique<NodeState>(consensus::make_node_state(f.relay, f.silent.now()));
+      follower_state->synced = true;
+      follower_state->sync_announcement_pending = false;
+    }
+    follower_state->leader.current_leader = peer(1);
+    World world{database, f.silent, f.silent, f.silent, f.silent, f.silent};
+    return handle_gossip_message(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                      payload.size()),
+        world, follower_identity, *follower_state);
+  }
+
+  std::unique_ptr<Wallet> follower = make_wallet(3);
+  const NodeIdentity follower_identity{follower->key, peer(2), follower->phrase};
+  std::unique_ptr<NodeState> follower_state;
+  std::vector<std::unique_ptr<Wallet>> senders;
+  std::filesystem::path directory, template_file;
+  chain::Block tip;
+  int next_sender = 0;
+  std::int32_t salt = 1'000'000;
+};
+
+ChainFixture& chain_fixture() {
+  static ChainFixture instance;
+  return instance;
+}
+
+// Pins the calling thread, and the threads it starts, to one processor while it lives.
+class OneProcessor {
+ public:
+  OneProcessor() {
+    sched_getaffinity(0, sizeof(saved_), &saved_);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &saved_)) {
+        CPU_SET(cpu, &one);
+        break;
+      }
+    }
+    sched_setaffinity(0, sizeof(one), &one);
+  }
+  ~OneProcessor() { sched_setaffinity(0, sizeof(saved_), &saved_); }
+  OneProcessor(const OneProcessor&) = delete;
+  OneProcessor& operator=(const OneProcessor&) = delete;
+
+ private:
+  cpu_set_t saved_;
+};
+
+// Arguments: transactions per block, and 1 for one processor or 0 for all. Each iteration
+// receives the chain's next block; the chain grows by one block per iteration.
+void BM_ChainedBlocksOnFile(benchmark::State& state) {
+  ChainFixture& c = chain_fixture();
+  const int count = static_cast<int>(state.range(0));
+  const bool one_processor = state.range(1) != 0;
+  const std::filesystem::path file =
+      c.directory / ("case-" + std::to_string(count) + "-" + std::to_string(one_processor) + ".db");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::filesystem::remove(file.string() + suffix);
+  }
+  std::filesystem::copy_file(c.template_file, file);
+
+  // Every block the run can use, made beforehand: the iteration count is fixed.
+  const auto planned = static_cast<std::size_t>(state.max_iterations);
+  std::vector<std::string> payloads;
+  std::vector<chain::Block> blocks(planned);
+  {
+    store::Database leader = ChainFixture::leader_database(c.tip);
+    for (std::size_t i = 0; i < planned; ++i)
+      payloads.push_back(c.next_block_payload(leader, count, blocks[i]));
+  }
+  // Pinned before the database opens, so that any thread of the store shares the processor.
+  std::optional<OneProcessor> pinned;
+  if (one_processor) pinned.emplace();
+  store::Database database = store::open_database(file).value();
+
+  // Beside each block, the baseline: its signatures, the body's and the header's, checked one
+  // after another on the same processors right after it was received, so that both meet the
+  // same load of the machine.
+  const auto check_signatures = [](const chain::Block& block) {
+    std::vector<chain::Ed25519PublicKey> keys;
+    keys.reserve(block.body.transactions.size());
+    for (const chain::Transaction& t : block.body.transactions)
+      keys.push_back(chain::WalletKey::from_text(t.data.from)->bytes);
+    const auto start = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const chain::Transaction& t = block.body.transactions[i];
+      benchmark::DoNotOptimize(chain::ed25519_verify(keys[i], t.hash, t.sign.signatgure.bytes));
+    }
+    benchmark::DoNotOptimize(chain::ed25519_verify(block.header.signature.key.bytes,
+                                                   block.header.hash,
+                                                   block.header.signature.signatgure.bytes));
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  double received_seconds = 0;
+  double checks_seconds = 0;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    Status handled = c.receive(payloads[next], database);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    if (!handled.ok()) {
+      state.SkipWithError(handled.error().c_str());
+      break;
+    }
+    received_seconds += seconds;
+    checks_seconds += check_signatures(blocks[next]);
+    ++next;
+  }
+  pinned.reset();
+  if (next == 0 || received_seconds <= 0) return;
+  state.counters["ratio"] = checks_seconds / received_seconds;
+  state.counters["us_per_transaction"] =
+      received_seconds * 1e6 / static_cast<double>(next) / static_cast<double>(count);
+  state.counters["blocks_per_s"] = static_cast<double>(next) / received_seconds;
+  // The stored form of a block beside its canonical JSON, per transaction.
+  const chain::Block& sample = blocks.front();
+  state.counters["block_bson_bytes_per_transaction"] =
+      static_cast<double>(block_document(sample)->size()) / count;
+  state.counters["block_json_bytes_per_transaction"] =
+      static_cast<double>(chain::write_block_json(sample).size()) / count;
+  state.counters["file_kb_per_transaction"] =
+      static_cast<double>(std::filesystem::file_size(file) +
+                          (std::filesystem::exists(file.string() + "-wal")
+                               ? std::filesystem::file_size(file.string() + "-wal")
+                               : 0)) /
+      1024.0 / (static_cast<double>(kChainBlocks * kChainTransactions) + next * count);
+}
+BENCHMARK(BM_ChainedBlocksOnFile)
+    ->ArgNames({"transactions", "one_core"})
+    ->Args({10, 1})
+    ->Args({10, 0})
+    ->Iterations(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainedBlocksOnFile)
+    ->ArgNames({"transactions", "one_core"})
+    ->Args({100, 1})
+    ->Args({100, 0})
+    ->Iterations(60)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainedBlocksOnFile)
+    ->ArgNames({"transactions", "one_core"})
+    ->Args({1000, 1})
+    ->Args({1000, 0})
+    ->Iterations(12)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qv::consensus

@@ -39,8 +39,8 @@ void keep_for_synchronisation(const chain::Block& block, World& world, NodeState
                       std::to_string(block.header.number));
 }
 
-// Whether one of the newest stored blocks has this hash.
-Result<bool> recently_stored(const chain::Block& block, World& world) {
+// Whether one of the newest stored blocks has this hash, read as the newest blocks themselves.
+Result<bool> among_newest(const chain::Block& block, World& world) {
   Result<store::Cursor> cursor =
       world.database.collection(kBlocksCollection)
           .find(store::Document(), store::FindOptions{newest_first_sort(), 0, kDuplicateWindow});
@@ -63,6 +63,18 @@ Result<bool> recently_stored(const chain::Block& block, World& world) {
     Result<chain::Block> stored = chain::read_block_bson(*(*next)->bson());
     if (stored.ok() && stored->header.hash == block.header.hash) return true;
   }
+}
+
+// Whether one of the newest stored blocks has this hash. A block that counts has its hash as the
+// text at `header.hash`, which the store indexes, so a lookup there that finds nothing answers
+// no without reading any block: the case of nearly every received block. Only when some stored
+// block has that hash are the newest blocks read to see whether it is among them.
+Result<bool> recently_stored(const chain::Block& block, World& world) {
+  Result<std::optional<store::Document>> same_hash =
+      world.database.collection(kBlocksCollection)
+          .find_one(text_filter("header.hash", block.header.hash));
+  if (same_hash.ok() && !*same_hash) return false;
+  return among_newest(block, world);
 }
 
 void emit_block_received(World& world, const chain::Block& block, const Mempool& mempool) {

@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "common/fatal.h"
@@ -112,13 +114,109 @@ std::uint64_t effective_limit(std::int64_t limit) {
   return static_cast<std::uint64_t>(limit);
 }
 
+// Durability of a database file, chosen for how the node uses it. The node empties its database
+// and restores the relay's snapshot at every start, so chain state that a crash loses is rebuilt
+// anyway: a commit need not be durable the moment it returns. What must never happen is a torn or
+// corrupt file, nor a half-written unit of run_in_transaction.
+// - journal_mode=WAL: a commit appends its pages to the write-ahead log; a killed process leaves
+//   the file and the log consistent, and the next open replays the committed units and drops a
+//   unit cut short. Readers of other connections never wait for the writer.
+// - synchronous=NORMAL: a commit is not synced to disk; the log is synced before a checkpoint
+//   copies it into the file and the file after it. A power cut may lose the last commits but
+//   leaves an intact file holding a prefix of them. OFF would sync nothing, and a power cut
+//   during a checkpoint could leave file pages half copied: that is the risk not taken.
+// - Checkpoints (copying the log into the file, with its two syncs) cost most of a commit when
+//   the committing thread runs them itself, which is what SQLite's automatic checkpoint does. So
+//   the automatic checkpoint is off and a thread of the engine, with its own connection, runs a
+//   passive checkpoint whenever the log holds kCheckpointFrames pages: the node's thread goes on
+//   writing meanwhile. Should the log still reach kForegroundCheckpointFrames pages (the
+//   checkpointer held up), the committing thread checkpoints as SQLite would, so the log stays
+//   bounded; journal_size_limit shrinks a grown log file back when it is reused.
+constexpr int kCheckpointFrames = 1000;
+constexpr int kForegroundCheckpointFrames = 16 * kCheckpointFrames;
+constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=67108864";
+
+// The engine's checkpointing thread and its connection to the same file; see above.
+class Checkpointer {
+ public:
+  explicit Checkpointer(sqlite3* db) : db_(db), thread_([this] { run(); }) {}
+  ~Checkpointer() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    sqlite3_close(db_);
+  }
+  Checkpointer(const Checkpointer&) = delete;
+  Checkpointer& operator=(const Checkpointer&) = delete;
+
+  void request() {
+    {
+      std::lock_guard lock(mutex_);
+      requested_ = true;
+    }
+    wake_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return requested_ || stopping_; });
+      if (stopping_) return;
+      requested_ = false;
+      lock.unlock();
+      // A busy or failed checkpoint is retried at the next request; the committed units are in
+      // the log either way.
+      (void)sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+      lock.lock();
+    }
+  }
+
+  sqlite3* db_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool requested_ = false;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the members it uses exist
+};
+
 class SqliteEngine final : public Engine {
  public:
   SqliteEngine(sqlite3* db, IndexPlan plan) : db_(db), plan_(std::move(plan)) {}
   ~SqliteEngine() override {
+    // The checkpointer's connection goes first, so that closing the last one folds the log into
+    // the file and removes it.
+    checkpointer_.reset();
     collections_.clear();
     for (Statement& statement : control_statements_) statement = Statement();
     sqlite3_close(db_);
+  }
+
+  // Opens the checkpointer's connection to `file` and hands the log's checkpoints to it.
+  Status start_checkpointer(const std::string& file) {
+    sqlite3* second = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &second, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+      std::string message = second ? sqlite3_errmsg(second) : "out of memory";
+      sqlite3_close(second);
+      return Error{"store: can't open the database: " + message};
+    }
+    sqlite3_busy_timeout(second, 5000);
+    // The connection learns that the file is in WAL mode when it first reads it; until then it
+    // would not checkpoint.
+    if (sqlite3_exec(second, "PRAGMA synchronous=NORMAL; SELECT count(*) FROM sqlite_schema",
+                     nullptr, nullptr, nullptr) != SQLITE_OK) {
+      Error error{std::string("store: ") + sqlite3_errmsg(second)};
+      sqlite3_close(second);
+      return error;
+    }
+    checkpointer_ = std::make_unique<Checkpointer>(second);
+    // Replaces SQLite's automatic checkpoint.
+    sqlite3_wal_hook(db_, &SqliteEngine::on_commit, this);
+    return {};
   }
 
   Status initialise(bool on_disk) {
@@ -128,6 +226,7 @@ class SqliteEngine final : public Engine {
     if (on_disk) {
       QV_TRY_STATUS(exec("PRAGMA journal_mode=WAL"));
       QV_TRY_STATUS(exec("PRAGMA synchronous=NORMAL"));
+      QV_TRY_STATUS(exec(kJournalSizeLimit));
     }
     QV_TRY_STATUS(exec("PRAGMA cache_size=-65536"));
     QV_TRY_STATUS(exec("PRAGMA temp_store=MEMORY"));
@@ -335,6 +434,17 @@ class SqliteEngine final : public Engine {
   }
 
  private:
+  // After each commit to the log, with the pages it holds.
+  static int on_commit(void* self, sqlite3* db, const char* name, int frames) {
+    auto* engine = static_cast<SqliteEngine*>(self);
+    if (frames >= kForegroundCheckpointFrames) {
+      (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    } else if (frames >= kCheckpointFrames) {
+      engine->checkpointer_->request();
+    }
+    return SQLITE_OK;
+  }
+
   // BEGIN IMMEDIATE ... COMMIT, rolled back (and the catalog reread) when not committed. Inside
   // a unit of run_in_transaction it is a savepoint instead, so that an operation that fails there
   // still changes nothing while the unit goes on.
@@ -861,6 +971,7 @@ class SqliteEngine final : public Engine {
   }
 
   sqlite3* db_;
+  std::unique_ptr<Checkpointer> checkpointer_;  // for a file only
   IndexPlan plan_;
   // Recursive, so that the operations of a unit run by run_in_transaction, which holds it
   // throughout, take it again on the same thread; other threads wait for the whole unit.
@@ -916,6 +1027,11 @@ Result<std::shared_ptr<Engine>> open_sqlite_engine(const std::filesystem::path& 
   }
   auto engine = std::make_shared<SqliteEngine>(db, std::move(plan));
   if (Status ready = engine->initialise(on_disk); !ready.ok()) return ready.take_error();
+  if (on_disk) {
+    if (Status started = engine->start_checkpointer(name); !started.ok()) {
+      return started.take_error();
+    }
+  }
   return std::shared_ptr<Engine>(std::move(engine));
 }
 

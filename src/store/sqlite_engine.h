@@ -10,7 +10,8 @@
 // Threads: one connection behind one mutex; every operation runs whole under it inside one SQLite
 // transaction, which makes each atomic. A unit of run_in_transaction holds the mutex throughout
 // and is one SQLite transaction; its operations are savepoints within it. Cursors are filled
-// before the operation returns.
+// before the operation returns. A file database also has a thread of its own, with a second
+// connection, that folds the write-ahead log into the file (see the notes in sqlite_engine.cpp).
 #pragma once
 
 #include <filesystem>

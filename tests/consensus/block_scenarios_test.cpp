@@ -204,6 +204,35 @@ TEST_F(TwoNodes, FollowerValidatesTheBlockAndEndsInTheLeadersState) {
   EXPECT_EQ(follower.events.events.size(), events);
 }
 
+// The duplicate test looks at the ten newest stored documents only: a block stored further back
+// is checked again (and here refused, as the newest document is no block).
+TEST_F(TwoNodes, AStoredBlockCountsAsADuplicateOnlyAmongTheTenNewest) {
+  const chain::BlockMessage message = lead_one_block();
+  for (const int newer : {9, 10}) {
+    SCOPED_TRACE(std::to_string(newer) + " newer documents");
+    ASSERT_TRUE(follower.database.collection(kBlocksCollection).drop().ok());
+    ASSERT_TRUE(insert_block(message.block, follower.database).ok());
+    for (int i = 0; i < newer; ++i) {
+      store::Document later;
+      bson_t header;
+      bson_append_document_begin(later.mutable_bson(), "header", -1, &header);
+      bson_append_int64(&header, "number", -1, 3 + i);
+      bson_append_document_end(later.mutable_bson(), &header);
+      ASSERT_TRUE(follower.database.collection(kBlocksCollection).insert_one(later).ok());
+    }
+    follower.log.lines.clear();
+    follower.state.leader.current_leader = leader.identity.peer_id;
+    // The refusal goes on to elect another leader, whose outcome is no matter here.
+    const Status handled = deliver(follower, gossip(message));
+    if (newer == 9) {
+      EXPECT_TRUE(handled.ok()) << handled.error();
+    }
+    EXPECT_EQ(follower.log.has("wrong block recieved from " + leader.identity.peer_id.to_text() +
+                               ", cause: Failed to deserialize block document"),
+              newer == 10);
+  }
+}
+
 TEST_F(TwoNodes, AFollowerHandedTheTurnWithTwoWaitingMakesTheNextBlock) {
   const chain::BlockMessage message = lead_one_block();
   follower.state.mempool.push_back(signed_transfer(sender, recipient.key, "0.5", "0.005", 3));
