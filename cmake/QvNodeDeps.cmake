@@ -1,8 +1,3 @@
-# qv_node_core keeps the validator set's documents (synchronised validators), so it needs the
-# document database.
-if(TARGET qv_node_core AND TARGET qv_store)
-  target_link_libraries(qv_node_core PUBLIC qv_store)
-endif()
 # qv_node fetches over HTTP(S) with libcurl and opens snapshot zips with libarchive. Both are
 # public so that the node's tests can build their own fixtures (zips, TLS certificates) with them.
 if(TARGET qv_node)

@@ -19,9 +19,9 @@
 #include "consensus/block_publication.h"
 #include "consensus/gossip_handler.h"
 #include "consensus/receipts.h"
+#include "consensus/synced_validators.h"
 #include "consensus/wallets.h"
-#include "node/core/messages.h"
-#include "node/core/synced_validators.h"
+#include "wire/messages.h"
 
 namespace qv::consensus {
 namespace {
@@ -91,15 +91,16 @@ struct Fixture {
       transactions.push_back(transfer(*senders[i % kSenders], recipient->key, i));
     block = *generate_block(transactions, world, identity, relay);
     payload =
-        node::write_gossip_message_json(node::GossipMessage{chain::BlockMessage{block, peer(2)}});
+        wire::write_gossip_message_json(wire::GossipMessage{chain::BlockMessage{block, peer(2)}});
   }
 
   // A follower's database holding the first block, the validators and the funded senders.
   store::Database follower_database() {
     store::Database database = store::open_memory_database();
     (void)insert_block(first, database);
-    (void)database.collection(node::kValidatorsCollection)
-        .insert_one(node::validator_document(node::Validator{peer(1), leader->key, 0, "", ""}));
+    (void)database.collection(consensus::kValidatorsCollection)
+        .insert_one(
+            consensus::validator_document(consensus::Validator{peer(1), leader->key, 0, "", ""}));
     for (const auto& sender : senders) {
       (void)database.collection(kPersonsCollection)
           .insert_one(
@@ -130,7 +131,7 @@ void BM_ReceivedBlockOf100Transactions(benchmark::State& state) {
     auto database = std::make_unique<store::Database>(f.follower_database());
     World world{*database, f.silent, f.silent, f.silent, f.silent, f.silent};
     auto node_state =
-        std::make_unique<node::NodeState>(node::make_node_state(f.relay, f.silent.now()));
+        std::make_unique<consensus::NodeState>(consensus::make_node_state(f.relay, f.silent.now()));
     node_state->synced = true;
     node_state->sync_announcement_pending = false;
     node_state->leader.current_leader = peer(1);

@@ -11,11 +11,11 @@
 #include "consensus/election.h"
 #include "consensus/validator_set.h"
 #include "consensus/wallets.h"
-#include "node/core/messages.h"
+#include "wire/messages.h"
 
 namespace qv::consensus {
 
-std::string mempool_json(const node::Mempool& mempool) {
+std::string mempool_json(const Mempool& mempool) {
   std::string json;
   json.reserve(128 + mempool.size() * 512);
   json += '[';
@@ -50,16 +50,15 @@ Status apply_block_transactions(const chain::Block& block, const store::Database
   return {};
 }
 
-Status publish_block(chain::Block block, World& world, node::LeaderState& leader_state,
-                     node::Turn& turn, const node::Mempool& mempool,
-                     const chain::PeerId& own_peer_id) {
+Status publish_block(chain::Block block, World& world, LeaderState& leader_state, Turn& turn,
+                     const Mempool& mempool, const chain::PeerId& own_peer_id) {
   QV_TRY_STATUS(set_validator_waiting(world.database, block.header.validator, block.header.number));
   Result<chain::PeerId> next_leader =
       choose_leader(world, leader_state, own_peer_id, turn, mempool.size() >= 2);
   if (!next_leader.ok()) return next_leader.take_error();
   const std::int64_t number = block.header.number;
-  const std::string payload = node::write_gossip_message_json(
-      node::GossipMessage{chain::BlockMessage{std::move(block), std::move(*next_leader)}});
+  const std::string payload = wire::write_gossip_message_json(
+      wire::GossipMessage{chain::BlockMessage{std::move(block), std::move(*next_leader)}});
   if (!world.network.publish(kValidatorsTopic, payload).ok()) {
     return Error{std::string(kPublishFailed)};
   }
@@ -69,8 +68,8 @@ Status publish_block(chain::Block block, World& world, node::LeaderState& leader
   return {};
 }
 
-Status make_block(World& world, const NodeIdentity& identity, node::Mempool& mempool,
-                  const chain::Relay& relay, node::LeaderState& leader_state, node::Turn& turn) {
+Status make_block(World& world, const NodeIdentity& identity, Mempool& mempool,
+                  const chain::Relay& relay, LeaderState& leader_state, Turn& turn) {
   // A hash taken twice would be credited twice to its recipient while its sender was debited
   // once, so each hash enters the block once.
   std::vector<chain::Transaction> taken;

@@ -14,9 +14,9 @@
 
 #include "chain/records.h"
 #include "common/result.h"
+#include "consensus/node_state.h"
+#include "consensus/turn.h"
 #include "consensus/world.h"
-#include "node/core/node_state.h"
-#include "node/core/turn.h"
 
 namespace qv::consensus {
 
@@ -28,7 +28,7 @@ inline constexpr std::string_view kPublishFailed =
     "Error while publishing block message to the network";
 
 // The JSON array of the mempool's transactions, the payload of the "mempool" event.
-std::string mempool_json(const node::Mempool& mempool);
+std::string mempool_json(const Mempool& mempool);
 
 // The block's own copy, independent of the original in every field.
 inline chain::Block clone_block(const chain::Block& block) { return block; }
@@ -39,14 +39,13 @@ Status insert_block(const chain::Block& block, const store::Database& database);
 // every body transaction's recipient. The first failure stops, what was credited stays.
 Status apply_block_transactions(const chain::Block& block, const store::Database& database);
 
-Status publish_block(chain::Block block, World& world, node::LeaderState& leader_state,
-                     node::Turn& turn, const node::Mempool& mempool,
-                     const chain::PeerId& own_peer_id);
+Status publish_block(chain::Block block, World& world, LeaderState& leader_state, Turn& turn,
+                     const Mempool& mempool, const chain::PeerId& own_peer_id);
 
 // Takes the first (up to 100) mempool entries, each hash once, and removes every entry with those
 // hashes; generates, applies and publishes the block, then emits "balance". When generation fails
 // the taken transactions go back to the front of the mempool, in order.
-Status make_block(World& world, const NodeIdentity& identity, node::Mempool& mempool,
-                  const chain::Relay& relay, node::LeaderState& leader_state, node::Turn& turn);
+Status make_block(World& world, const NodeIdentity& identity, Mempool& mempool,
+                  const chain::Relay& relay, LeaderState& leader_state, Turn& turn);
 
 }  // namespace qv::consensus

@@ -15,7 +15,7 @@
 #include "consensus/amount_rules.h"
 #include "consensus/block_publication.h"
 #include "consensus/receipts.h"
-#include "node/core/synced_validators.h"
+#include "consensus/synced_validators.h"
 #include "store/chain_database.h"
 
 namespace qv::consensus {
@@ -56,10 +56,10 @@ Status check_signature(const chain::Block& block, World& world) {
     return Error{std::string(kWrongSignature)};
   }
   Result<std::optional<store::Document>> known =
-      world.database.collection(node::kValidatorsCollection)
-          .find_one(node::peerid_document(block.header.validator));
+      world.database.collection(kValidatorsCollection)
+          .find_one(peerid_document(block.header.validator));
   if (known.ok() && *known) {
-    Result<node::Validator> validator = node::read_validator_bson(**known);
+    Result<Validator> validator = read_validator_bson(**known);
     if (validator.ok() && validator->wallet != sign.key) return Error{std::string(kWrongSigner)};
   }
   return {};
@@ -70,7 +70,7 @@ Status check_signature(const chain::Block& block, World& world) {
 // holds its hash (it is not checked again), when its sender pays from "Coinbase" or when its
 // `from` is no wallet key; admission then decides as for a single transaction.
 std::vector<std::optional<bool>> body_signature_verdicts(const chain::Block& block,
-                                                         const node::Mempool& mempool) {
+                                                         const Mempool& mempool) {
   const std::vector<chain::Transaction>& body = block.body.transactions;
   std::unordered_set<std::string_view> held;
   held.reserve(mempool.size());
@@ -98,7 +98,7 @@ std::vector<std::optional<bool>> body_signature_verdicts(const chain::Block& blo
 }
 
 // Admits the body transactions the mempool does not hold, in body order.
-Status admit_body(const chain::Block& block, World& world, node::Mempool& mempool,
+Status admit_body(const chain::Block& block, World& world, Mempool& mempool,
                   std::vector<chain::Transaction>& admitted) {
   const std::vector<std::optional<bool>> verdicts = body_signature_verdicts(block, mempool);
   for (std::size_t i = 0; i < block.body.transactions.size(); ++i) {
@@ -151,7 +151,7 @@ Status check_coinbase(const chain::Block& block, const std::optional<chain::Bloc
 
 }  // namespace
 
-Status validate_block(const chain::Block& block, World& world, node::Mempool& mempool,
+Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
                       const std::optional<chain::PeerId>& expected_leader) {
   if (expected_leader && block.header.validator != *expected_leader) {
     return Error{std::string(kNotLeader)};

@@ -13,8 +13,8 @@
 
 #include "chain/records.h"
 #include "common/result.h"
+#include "consensus/node_state.h"
 #include "consensus/world.h"
-#include "node/core/node_state.h"
 
 namespace qv::consensus {
 
@@ -36,7 +36,7 @@ inline constexpr std::string_view kCoinbaseInBody = "Transaction is incorrect.(c
 // Body transactions the mempool holds are taken out of it and not checked again; newly admitted
 // ones get a pending receipt and, when a later check fails, join the end of the mempool (their
 // debits stay).
-Status validate_block(const chain::Block& block, World& world, node::Mempool& mempool,
+Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
                       const std::optional<chain::PeerId>& expected_leader);
 
 }  // namespace qv::consensus

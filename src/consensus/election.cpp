@@ -7,7 +7,7 @@
 
 #include "chain/crypto.h"
 #include "consensus/leader_window.h"
-#include "node/core/synced_validators.h"
+#include "consensus/synced_validators.h"
 #include "store/chain_database.h"
 
 namespace qv::consensus {
@@ -30,7 +30,7 @@ store::Document min_waiting_stage() {
 // Errors are the fixed texts of the aggregation.
 Result<std::optional<std::int64_t>> smallest_waiting(World& world) {
   Result<store::Cursor> cursor =
-      world.database.collection(node::kValidatorsCollection).aggregate({min_waiting_stage()});
+      world.database.collection(kValidatorsCollection).aggregate({min_waiting_stage()});
   if (!cursor.ok()) return Error{"Failed to execute aggregation pipeline"};
   Result<std::optional<store::Document>> first = cursor->next();
   if (!first.ok()) return Error{"Failed to read aggregation result"};
@@ -47,8 +47,7 @@ Result<std::optional<std::int64_t>> smallest_waiting(World& world) {
 Result<std::vector<chain::PeerId>> candidates_with(World& world, std::int64_t waiting) {
   store::Document filter;
   bson_append_int64(filter.mutable_bson(), "waiting", -1, waiting);
-  Result<store::Cursor> cursor =
-      world.database.collection(node::kValidatorsCollection).find(filter);
+  Result<store::Cursor> cursor = world.database.collection(kValidatorsCollection).find(filter);
   if (!cursor.ok()) {
     return Error{"Error querying validators with minimum waiting for leader selection"};
   }
@@ -56,7 +55,7 @@ Result<std::vector<chain::PeerId>> candidates_with(World& world, std::int64_t wa
   while (true) {
     Result<std::optional<store::Document>> next = cursor->next();
     if (!next.ok() || !*next) break;  // a failing cursor ends the list where it stands
-    Result<node::Validator> validator = node::read_validator_bson(**next);
+    Result<Validator> validator = read_validator_bson(**next);
     if (validator.ok()) candidates.push_back(std::move(validator->peerid));
   }
   return candidates;
@@ -85,8 +84,8 @@ std::vector<chain::PeerId> election_order(std::string_view seed_text,
   return ordered;
 }
 
-Result<chain::PeerId> choose_leader(World& world, node::LeaderState& leader_state,
-                                    const chain::PeerId& own_peer_id, node::Turn& turn,
+Result<chain::PeerId> choose_leader(World& world, LeaderState& leader_state,
+                                    const chain::PeerId& own_peer_id, Turn& turn,
                                     bool start_window) {
   emit_text(world, "status", "Choosing leader...");
   Result<std::optional<chain::Block>> newest = store::get_last_block(world.database);

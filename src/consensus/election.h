@@ -13,9 +13,9 @@
 
 #include "chain/records.h"
 #include "common/result.h"
+#include "consensus/node_state.h"
+#include "consensus/turn.h"
 #include "consensus/world.h"
-#include "node/core/node_state.h"
-#include "node/core/turn.h"
 
 namespace qv::consensus {
 
@@ -29,8 +29,8 @@ std::vector<chain::PeerId> election_order(std::string_view seed_text,
 // The chosen leader, announced with `start_window`; or "Failed to execute aggregation pipeline",
 // "Failed to read aggregation result", "Error querying validators with minimum waiting for leader
 // selection", "No leader could be chosen", or the text of get_last_block.
-Result<chain::PeerId> choose_leader(World& world, node::LeaderState& leader_state,
-                                    const chain::PeerId& own_peer_id, node::Turn& turn,
+Result<chain::PeerId> choose_leader(World& world, LeaderState& leader_state,
+                                    const chain::PeerId& own_peer_id, Turn& turn,
                                     bool start_window);
 
 }  // namespace qv::consensus

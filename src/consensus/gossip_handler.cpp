@@ -8,6 +8,7 @@
 
 #include "chain/bson_reader.h"
 #include "chain/time_text.h"
+#include "common/utf8.h"
 #include "consensus/block_generation.h"
 #include "consensus/block_publication.h"
 #include "consensus/block_validation.h"
@@ -19,45 +20,10 @@
 #include "consensus/receipts.h"
 #include "consensus/validator_set.h"
 #include "consensus/wallets.h"
-#include "node/core/messages.h"
+#include "wire/messages.h"
 
 namespace qv::consensus {
 namespace {
-
-bool valid_utf8(std::span<const std::uint8_t> bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t lead = bytes[i];
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > bytes.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-      code = (code << 6) | (bytes[i + k] & 0x3F);
-    }
-    const std::uint32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // Whether one of the newest stored blocks has this hash.
 Result<bool> recently_stored(const chain::Block& block, World& world) {
@@ -85,7 +51,7 @@ Result<bool> recently_stored(const chain::Block& block, World& world) {
   }
 }
 
-void emit_block_received(World& world, const chain::Block& block, const node::Mempool& mempool) {
+void emit_block_received(World& world, const chain::Block& block, const Mempool& mempool) {
   emit_text(world, "block", std::to_string(block.header.number));
   emit_event(world, "mempool", mempool_json(mempool));
   emit_text(world, "status", "Block Received");
@@ -104,16 +70,16 @@ Status store_block(const chain::Block& block, World& world, bool after_election)
 // Answering a stored block: the balance, the leader announcement and, on its turn, the node's own
 // block. After a re-election the "turn: " line is not written.
 Status answer_block(const chain::BlockMessage& message, World& world, const NodeIdentity& identity,
-                    node::NodeState& state, bool after_election) {
+                    NodeState& state, bool after_election) {
   const chain::Block& block = message.block;
   Result<chain::Amount> balance = get_balance(identity.wallet, world.database);
   if (!balance.ok()) return balance.take_error();
   emit_text(world, "balance", balance->to_text());
 
   if (state.awaiting_first_block) {
-    node::syncing_completed(
-        state.sync_announcement_pending, world.events, world.log, identity.peer_id,
-        state.connected_relay.peerid.value_or(chain::PeerId()), identity.wallet, world.network);
+    syncing_completed(state.sync_announcement_pending, world.events, world.log, identity.peer_id,
+                      state.connected_relay.peerid.value_or(chain::PeerId()), identity.wallet,
+                      world.network);
     emit_block_received(world, block, state.mempool);
     announce_leader(state.leader, message.next_leader, identity.peer_id, block.header.hash,
                     state.mempool.size() >= 2, state.turn, world);
@@ -128,7 +94,7 @@ Status answer_block(const chain::BlockMessage& message, World& world, const Node
   announce_leader(state.leader, message.next_leader, identity.peer_id, block.header.hash,
                   waiting >= 2, state.turn, world);
   if (waiting >= 2 && state.turn.shift) {
-    if (!after_election) world.log.write_log("turn: " + node::turn_debug_text(state.turn));
+    if (!after_election) world.log.write_log("turn: " + turn_debug_text(state.turn));
     return make_block(world, identity, state.mempool, state.connected_relay, state.leader,
                       state.turn);
   }
@@ -137,13 +103,13 @@ Status answer_block(const chain::BlockMessage& message, World& world, const Node
 }
 
 Status store_and_answer(const chain::BlockMessage& message, World& world,
-                        const NodeIdentity& identity, node::NodeState& state, bool after_election) {
+                        const NodeIdentity& identity, NodeState& state, bool after_election) {
   QV_TRY_STATUS(store_block(message.block, world, after_election));
   return answer_block(message, world, identity, state, after_election);
 }
 
 Status reject_block(const chain::BlockMessage& message, const std::string& error, World& world,
-                    const NodeIdentity& identity, node::NodeState& state) {
+                    const NodeIdentity& identity, NodeState& state) {
   const chain::Block& block = message.block;
   const std::string sender = block.header.validator.to_text();
   const auto remaining =
@@ -181,7 +147,7 @@ Status reject_block(const chain::BlockMessage& message, const std::string& error
 }
 
 Status handle_block_message(const chain::BlockMessage& message, World& world,
-                            const NodeIdentity& identity, node::NodeState& state) {
+                            const NodeIdentity& identity, NodeState& state) {
   if (!state.synced) {
     state.pending_blocks.push_back(message.block);
     return {};
@@ -220,10 +186,10 @@ Status handle_block_message(const chain::BlockMessage& message, World& world,
 }  // namespace
 
 Status handle_gossip_message(std::span<const std::uint8_t> payload, World& world,
-                             const NodeIdentity& identity, node::NodeState& state) {
-  if (!valid_utf8(payload)) return {};
+                             const NodeIdentity& identity, NodeState& state) {
   const std::string_view text(reinterpret_cast<const char*>(payload.data()), payload.size());
-  Result<node::GossipMessage> message = node::gossip_message_from_json(text);
+  if (!is_valid_utf8(text)) return {};
+  Result<wire::GossipMessage> message = wire::gossip_message_from_json(text);
   if (!message.ok()) return {};
   return std::visit(
       [&](const auto& variant) -> Status {
@@ -232,11 +198,11 @@ Status handle_gossip_message(std::span<const std::uint8_t> payload, World& world
           return handle_block_message(variant, world, identity, state);
         } else if constexpr (std::is_same_v<Variant, chain::Transaction>) {
           return handle_gossip_transaction(variant, world, identity, state);
-        } else if constexpr (std::is_same_v<Variant, node::Outnode>) {
+        } else if constexpr (std::is_same_v<Variant, wire::Outnode>) {
           return handle_outnode(variant, world);
-        } else if constexpr (std::is_same_v<Variant, node::VSync>) {
+        } else if constexpr (std::is_same_v<Variant, wire::VSync>) {
           return handle_sync_message(variant, world);
-        } else if constexpr (std::is_same_v<Variant, node::RelaySync>) {
+        } else if constexpr (std::is_same_v<Variant, wire::RelaySync>) {
           return handle_relay_sync(variant, world);
         } else {
           return {};  // ValidatorReq: nothing to do

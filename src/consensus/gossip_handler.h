@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "consensus/node_state.h"
 #include "consensus/world.h"
-#include "node/core/node_state.h"
 
 namespace qv::consensus {
 
@@ -26,6 +26,6 @@ inline constexpr std::string_view kDuplicateQueryFailed = "Failed to check for d
 inline constexpr std::int64_t kDuplicateWindow = 10;
 
 Status handle_gossip_message(std::span<const std::uint8_t> payload, World& world,
-                             const NodeIdentity& identity, node::NodeState& state);
+                             const NodeIdentity& identity, NodeState& state);
 
 }  // namespace qv::consensus

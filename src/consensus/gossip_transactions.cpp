@@ -19,7 +19,7 @@ namespace {
 // Admits the transaction into the mempool with its receipt and balance event. A refusal is only
 // logged: the caller goes on with the mempool event and the trigger either way.
 Status admit(const chain::Transaction& transaction, World& world, const NodeIdentity& identity,
-             node::NodeState& state) {
+             NodeState& state) {
   if (transaction.data.from == chain::kCoinbaseSender) {
     world.log.write_log(kCoinbaseFromGossip);
     return {};
@@ -50,14 +50,14 @@ Status admit(const chain::Transaction& transaction, World& world, const NodeIden
 }  // namespace
 
 Status handle_gossip_transaction(const chain::Transaction& transaction, World& world,
-                                 const NodeIdentity& identity, node::NodeState& state) {
+                                 const NodeIdentity& identity, NodeState& state) {
   if (!state.synced) return {};
   QV_TRY_STATUS(admit(transaction, world, identity, state));
   emit_event(world, "mempool", mempool_json(state.mempool));
   return block_making_trigger(world, identity, state);
 }
 
-Status block_making_trigger(World& world, const NodeIdentity& identity, node::NodeState& state) {
+Status block_making_trigger(World& world, const NodeIdentity& identity, NodeState& state) {
   if (state.mempool.size() < 2) return {};
   if (state.turn.shift) {
     return make_block(world, identity, state.mempool, state.connected_relay, state.leader,

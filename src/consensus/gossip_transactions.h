@@ -11,8 +11,8 @@
 
 #include "chain/records.h"
 #include "common/result.h"
+#include "consensus/node_state.h"
 #include "consensus/world.h"
-#include "node/core/node_state.h"
 
 namespace qv::consensus {
 
@@ -23,10 +23,10 @@ inline constexpr std::string_view kLeaderTimedOut =
     "Leader timed out - triggering new election**********>>";
 
 Status handle_gossip_transaction(const chain::Transaction& transaction, World& world,
-                                 const NodeIdentity& identity, node::NodeState& state);
+                                 const NodeIdentity& identity, NodeState& state);
 
 // With two or more transactions waiting: make the block when this node leads, else start a
 // pending window, else replace a leader whose deadline has passed.
-Status block_making_trigger(World& world, const NodeIdentity& identity, node::NodeState& state);
+Status block_making_trigger(World& world, const NodeIdentity& identity, NodeState& state);
 
 }  // namespace qv::consensus

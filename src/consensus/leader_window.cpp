@@ -9,17 +9,17 @@
 
 namespace qv::consensus {
 
-void announce_leader(node::LeaderState& leader_state, const chain::PeerId& leader,
+void announce_leader(LeaderState& leader_state, const chain::PeerId& leader,
                      const chain::PeerId& own_peer_id, std::string_view seed_text,
-                     bool start_window, node::Turn& turn, World& world) {
+                     bool start_window, Turn& turn, World& world) {
   leader_state.current_leader = leader;
   emit_text(world, "leader", leader.to_text());
   if (leader == own_peer_id) {
-    node::your_turn(turn, world.events, world.log);
+    your_turn(turn, world.events, world.log);
     leader_state.window_pending = true;
     return;
   }
-  node::not_your_turn(turn, std::nullopt, world.events, world.log);
+  not_your_turn(turn, std::nullopt, world.events, world.log);
   if (start_window) {
     start_leader_window(leader_state, seed_text, world);
   } else {
@@ -27,8 +27,7 @@ void announce_leader(node::LeaderState& leader_state, const chain::PeerId& leade
   }
 }
 
-void start_leader_window(node::LeaderState& leader_state, std::string_view seed_text,
-                         World& world) {
+void start_leader_window(LeaderState& leader_state, std::string_view seed_text, World& world) {
   leader_state.window_pending = false;
   const std::uint64_t secs = leader_window_secs(seed_text);
   leader_state.window_secs = secs;

@@ -9,19 +9,19 @@
 #include <string_view>
 
 #include "chain/records.h"
+#include "consensus/node_state.h"
+#include "consensus/turn.h"
 #include "consensus/world.h"
-#include "node/core/node_state.h"
-#include "node/core/turn.h"
 
 namespace qv::consensus {
 
 // "leader" event first, then the turn events; this node as leader only marks the window pending.
-void announce_leader(node::LeaderState& leader_state, const chain::PeerId& leader,
+void announce_leader(LeaderState& leader_state, const chain::PeerId& leader,
                      const chain::PeerId& own_peer_id, std::string_view seed_text,
-                     bool start_window, node::Turn& turn, World& world);
+                     bool start_window, Turn& turn, World& world);
 
 // Logs "leader add time: N" and "leader time out: <ISO deadline>===>", emits "counter" N and
 // "status" "Leader time start".
-void start_leader_window(node::LeaderState& leader_state, std::string_view seed_text, World& world);
+void start_leader_window(LeaderState& leader_state, std::string_view seed_text, World& world);
 
 }  // namespace qv::consensus

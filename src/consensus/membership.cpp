@@ -3,18 +3,18 @@
 
 #include "consensus/documents.h"
 #include "consensus/relay_upkeep.h"
-#include "node/core/relay_records.h"
-#include "node/core/synced_validators.h"
+#include "consensus/synced_validators.h"
+#include "wire/relay_records.h"
 
 namespace qv::consensus {
 
-Status handle_outnode(const node::Outnode& message, World& world) {
+Status handle_outnode(const wire::Outnode& message, World& world) {
   const std::string peer = message.peerid.to_text();
   world.log.write_log("outnode: " + peer);
-  const store::Document filter = node::peerid_document(message.peerid);
-  if (!world.database.collection(node::kValidatorsCollection).delete_one(filter).ok()) return {};
+  const store::Document filter = peerid_document(message.peerid);
+  if (!world.database.collection(kValidatorsCollection).delete_one(filter).ok()) return {};
   emit_text(world, "status", peer + " left");
-  if (world.database.collection(node::kOutnodesCollection).insert_one(filter).ok()) {
+  if (world.database.collection(kOutnodesCollection).insert_one(filter).ok()) {
     world.log.write_log("Inserted " + peer + " to outnodes collection");
   } else {
     world.log.write_log("Failed to insert " + peer + " to outnodes collection");
@@ -22,11 +22,11 @@ Status handle_outnode(const node::Outnode& message, World& world) {
   return {};
 }
 
-Status handle_sync_message(const node::VSync& message, World& world) {
-  return node::insert_synced_validators(message, world.database, world.events, world.log);
+Status handle_sync_message(const wire::VSync& message, World& world) {
+  return insert_synced_validators(message, world.database, world.events, world.log);
 }
 
-Status handle_relay_sync(const node::RelaySync& message, World& world) {
+Status handle_relay_sync(const wire::RelaySync& message, World& world) {
   const chain::Relay relay{message.peerid, message.wallet, message.p2p};
   const store::Collection relays = world.database.collection(kKnownRelaysCollection);
   Result<std::optional<store::Document>> existing =
@@ -36,7 +36,7 @@ Status handle_relay_sync(const node::RelaySync& message, World& world) {
     world.log.write_log("Relay already exists in relays collection: " + message.peerid.to_text());
     return {};
   }
-  if (!relays.insert_one(to_store(node::relay_to_document(relay))).ok()) {
+  if (!relays.insert_one(to_store(wire::relay_to_document(relay))).ok()) {
     return Error{"Failed to insert relay to relays collection"};
   }
   world.log.write_log("Inserted relay to relays collection: " + message.p2p);

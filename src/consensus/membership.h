@@ -9,16 +9,16 @@
 
 #include "common/result.h"
 #include "consensus/world.h"
-#include "node/core/messages.h"
+#include "wire/messages.h"
 
 namespace qv::consensus {
 
 // Never fails.
-Status handle_outnode(const node::Outnode& message, World& world);
+Status handle_outnode(const wire::Outnode& message, World& world);
 // insert_synced_validators' result.
-Status handle_sync_message(const node::VSync& message, World& world);
+Status handle_sync_message(const wire::VSync& message, World& world);
 // "Error checking for existing relay", "Failed to insert relay to relays collection", or the
 // result of count_relays.
-Status handle_relay_sync(const node::RelaySync& message, World& world);
+Status handle_relay_sync(const wire::RelaySync& message, World& world);
 
 }  // namespace qv::consensus

@@ -1,7 +1,7 @@
 // Waiting counts and the removal of failed leaders.
 #include "consensus/validator_set.h"
 
-#include "node/core/synced_validators.h"
+#include "consensus/synced_validators.h"
 
 namespace qv::consensus {
 
@@ -12,8 +12,8 @@ Status set_validator_waiting(const store::Database& database, const chain::PeerI
   bson_append_document_begin(update.mutable_bson(), "$set", -1, &set);
   bson_append_int64(&set, "waiting", -1, waiting);
   bson_append_document_end(update.mutable_bson(), &set);
-  if (!database.collection(node::kValidatorsCollection)
-           .update_one(node::peerid_document(peer_id), update)
+  if (!database.collection(kValidatorsCollection)
+           .update_one(peerid_document(peer_id), update)
            .ok()) {
     return Error{std::string(kUpdateWaitingFailed)};
   }
@@ -22,11 +22,10 @@ Status set_validator_waiting(const store::Database& database, const chain::PeerI
 
 void move_to_outnodes(const std::optional<chain::PeerId>& peer_id, World& world) {
   if (!peer_id) return;
-  const store::Document filter = node::peerid_document(*peer_id);
-  const bool deleted =
-      world.database.collection(node::kValidatorsCollection).delete_one(filter).ok();
+  const store::Document filter = peerid_document(*peer_id);
+  const bool deleted = world.database.collection(kValidatorsCollection).delete_one(filter).ok();
   // The removal is recorded even when the delete failed: the peer must not come back.
-  (void)world.database.collection(node::kOutnodesCollection).insert_one(filter);
+  (void)world.database.collection(kOutnodesCollection).insert_one(filter);
   if (deleted) emit_text(world, "status", peer_id->to_text() + " left");
 }
 

@@ -2,7 +2,7 @@
 // waiting count becomes the block's number (so the validator that led longest ago has the
 // smallest count), and a failed leader is moved from `validators` to `outnodes`.
 //
-// The document forms are node::Validator's (node/core/synced_validators.h). Runs on the node
+// The document forms are Validator's (synced_validators.h). Runs on the node
 // task; database errors are fixed texts or, for move_to_outnodes, dropped.
 #pragma once
 

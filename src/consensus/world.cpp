@@ -11,7 +11,7 @@ void emit_event(World& world, std::string_view name, std::string payload_json) {
 }
 
 void emit_text(World& world, std::string_view name, std::string_view text) {
-  node::emit_text_event(world.events, world.log, name, text);
+  emit_text_event(world.events, world.log, name, text);
 }
 
 std::size_t choose_index(RandomSource& random, std::size_t size) {

@@ -17,7 +17,7 @@
 #include "common/events.h"
 #include "common/log.h"
 #include "common/result.h"
-#include "node/core/turn.h"
+#include "consensus/turn.h"
 #include "store/database.h"
 
 namespace qv::consensus {
@@ -37,8 +37,8 @@ struct DialOutcome {
   std::string error;
 };
 
-// The swarm as consensus needs it. send_request (from node::RequestSender) only queues.
-class Network : public node::RequestSender {
+// The swarm as consensus needs it. send_request (from RequestSender) only queues.
+class Network : public RequestSender {
  public:
   // Publishes the bytes on `topic`; any failure (no peers, too large, duplicate) is an error.
   virtual Status publish(std::string_view topic, std::string payload) = 0;

@@ -7,8 +7,8 @@
 #include "chain/bson_reader.h"
 #include "consensus/documents.h"
 #include "consensus/relay_upkeep.h"
-#include "node/core/relay_records.h"
 #include "node/joining.h"
+#include "wire/relay_records.h"
 
 namespace qv::node {
 namespace {
@@ -43,7 +43,7 @@ Status record_first_connection(const std::string& peer_text, NodeContext& contex
 
 std::optional<LoopStop> first_connection(const chain::PeerId& peer, const std::string& peer_text,
                                          NodeContext& context) {
-  NodeState& state = context.state;
+  consensus::NodeState& state = context.state;
   if (!state.connected_relay.peerid) state.connected_relay.peerid = peer;
   Status recorded = record_first_connection(peer_text, context);
   if (!recorded.ok()) {
@@ -72,7 +72,7 @@ Status move_relay_into_use(const chain::PeerId& peer, const std::string& peer_te
 
   if (!known.delete_one(filter).ok()) return Error{std::string(kDeletingRelayFailed)};
   const chain::Relay now_in_use{peer, relay->wallet, relay->addr};
-  const store::Document document = consensus::to_store(relay_to_document(now_in_use));
+  const store::Document document = consensus::to_store(wire::relay_to_document(now_in_use));
   if (!context.world.database.collection(kRelaysInUseCollection).insert_one(document).ok()) {
     return Error{std::string(kInsertingRelayFailed)};
   }

@@ -9,15 +9,15 @@
 #include "consensus/block_generation.h"
 #include "consensus/block_publication.h"
 #include "consensus/gossip_handler.h"
+#include "consensus/node_state.h"
 #include "node/connection_events.h"
-#include "node/core/envelopes.h"
-#include "node/core/node_state.h"
-#include "node/core/relay_records.h"
 #include "node/loop_stop.h"
 #include "node/node_context.h"
 #include "node/requests.h"
 #include "node/swarm_network.h"
 #include "store/chain_database.h"
+#include "wire/envelopes.h"
+#include "wire/relay_records.h"
 
 namespace qv::node {
 namespace {
@@ -62,7 +62,7 @@ std::optional<LoopStop> gossip_step(std::span<const std::uint8_t> payload, NodeC
 
 std::optional<LoopStop> request_step(std::span<const std::uint8_t> envelope, NodeContext& context) {
   // An envelope that does not decode never reaches the node, as with the protocol's own codec.
-  Result<std::string> request = read_request_envelope_cbor(envelope);
+  Result<std::string> request = wire::read_request_envelope_cbor(envelope);
   if (!request.ok()) return std::nullopt;
   Status handled = handle_request(*request, context);
   if (handled.ok()) return std::nullopt;
@@ -70,7 +70,7 @@ std::optional<LoopStop> request_step(std::span<const std::uint8_t> envelope, Nod
 }
 
 std::optional<LoopStop> answer_step(std::span<const std::uint8_t> envelope, NodeContext& context) {
-  Result<std::string> answer = read_response_envelope_cbor(envelope);
+  Result<std::string> answer = wire::read_response_envelope_cbor(envelope);
   if (!answer.ok()) return std::nullopt;
   Status handled = handle_answer(*answer, context);
   if (!handled.ok()) {
@@ -157,7 +157,7 @@ void run_event_loop(const std::function<NodeSwarmEvent()>& next_event, NodeNetwo
   Result<chain::Relay> relay = chain::read_relay_bson(*(*found)->bson());
   if (!relay.ok()) return stop_at_start(kDamagedRelayRecord);
 
-  NodeState state = make_node_state(std::move(*relay), world.clock.now());
+  consensus::NodeState state = consensus::make_node_state(std::move(*relay), world.clock.now());
   NodeContext context{consensus_world, network, identity, state, world.sync_snapshot};
   while (true) {
     const NodeSwarmEvent event = next_event();

@@ -12,7 +12,7 @@
 #include "consensus/documents.h"
 #include "consensus/receipts.h"
 #include "consensus/relay_upkeep.h"
-#include "node/core/turn.h"
+#include "consensus/turn.h"
 #include "node/synced_blocks.h"
 #include "store/chain_database.h"
 
@@ -27,9 +27,9 @@ const chain::PeerId& relay_peer_id(const NodeContext& context) {
 
 void announce_synced(NodeContext& context) {
   consensus::World& world = context.world;
-  syncing_completed(context.state.sync_announcement_pending, world.events, world.log,
-                    context.identity.peer_id, relay_peer_id(context), context.identity.wallet,
-                    context.network);
+  consensus::syncing_completed(context.state.sync_announcement_pending, world.events, world.log,
+                               context.identity.peer_id, relay_peer_id(context),
+                               context.identity.wallet, context.network);
 }
 
 Status join_as_first_node(NodeContext& context) {
@@ -37,14 +37,14 @@ Status join_as_first_node(NodeContext& context) {
   Result<chain::Block> first =
       consensus::generate_block({}, context.world, context.identity, context.state.connected_relay);
   if (!first.ok()) return first.take_error();
-  NodeState& state = context.state;
+  consensus::NodeState& state = context.state;
   return consensus::publish_block(std::move(*first), context.world, state.leader, state.turn,
                                   state.mempool, context.identity.peer_id);
 }
 
-Status join_from_snapshot(const Handshake& answer, NodeContext& context) {
+Status join_from_snapshot(const wire::Handshake& answer, NodeContext& context) {
   consensus::World& world = context.world;
-  NodeState& state = context.state;
+  consensus::NodeState& state = context.state;
   QV_TRY_STATUS(context.sync_snapshot());
   consensus::emit_text(world, "status", "Syncig Blocks start...");
   QV_TRY_STATUS(store_synced_blocks(context));
@@ -52,11 +52,11 @@ Status join_from_snapshot(const Handshake& answer, NodeContext& context) {
   world.log.write_log(std::string("res.is_alone: ") + (answer.is_alone ? "true" : "false"));
   if (answer.is_alone) {
     announce_synced(context);
-    your_turn(state.turn, world.events, world.log);
+    consensus::your_turn(state.turn, world.events, world.log);
     state.leader.window_pending = true;
   } else {
     world.log.write_log("Not alone and turn off");
-    not_your_turn(state.turn, std::nullopt, world.events, world.log);
+    consensus::not_your_turn(state.turn, std::nullopt, world.events, world.log);
   }
   return {};
 }
@@ -94,18 +94,18 @@ Status store_one(const chain::Block& block, NodeContext& context,
 void send_handshake(NodeContext& context) {
   consensus::emit_text(context.world, "status", "Handshaking...");
   context.network.send_request(relay_peer_id(context),
-                               write_node_request_json(handshake_request()));
+                               wire::write_node_request_json(wire::handshake_request()));
   context.state.sync_request_sent = true;
 }
 
-Status handle_handshake_answer(const Handshake& answer, NodeContext& context) {
+Status handle_handshake_answer(const wire::Handshake& answer, NodeContext& context) {
   if (answer.status == "error") return Error{std::string(kHandshakeRefused)};
-  if (answer.first_node == FirstNode::Yes) return join_as_first_node(context);
+  if (answer.first_node == wire::FirstNode::Yes) return join_as_first_node(context);
   return join_from_snapshot(answer, context);
 }
 
 Status store_synced_blocks(NodeContext& context) {
-  NodeState& state = context.state;
+  consensus::NodeState& state = context.state;
   Result<std::optional<chain::Block>> last = store::get_last_block(context.world.database);
   if (!last.ok()) return last.take_error();
   state.last_blocks.clear();

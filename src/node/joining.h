@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "common/result.h"
-#include "node/core/messages.h"
 #include "node/node_context.h"
+#include "wire/messages.h"
 
 namespace qv::node {
 
@@ -32,7 +32,7 @@ inline constexpr std::string_view kNoLocalBlockToFollow =
 void send_handshake(NodeContext& context);
 
 // kHandshakeRefused for a `status` of "error"; otherwise the first failure of the joining.
-Status handle_handshake_answer(const Handshake& answer, NodeContext& context);
+Status handle_handshake_answer(const wire::Handshake& answer, NodeContext& context);
 
 // Stores the pending blocks that the local chain lacks, in chain order, with their receipts, and
 // empties the list once all are in. A block that fails validation does not stop the later ones;

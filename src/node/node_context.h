@@ -9,8 +9,8 @@
 #include <functional>
 
 #include "common/result.h"
+#include "consensus/node_state.h"
 #include "consensus/world.h"
-#include "node/core/node_state.h"
 #include "node/node_network.h"
 
 namespace qv::node {
@@ -19,7 +19,7 @@ struct NodeContext {
   consensus::World& world;
   NodeNetwork& network;  // the object behind world.network
   const consensus::NodeIdentity& identity;
-  NodeState& state;
+  consensus::NodeState& state;
   // Fetches, extracts and restores the relay's chain snapshot into world.database; the node uses
   // sync_blockchain_snapshot (snapshot_sync.h).
   std::function<Status()> sync_snapshot;

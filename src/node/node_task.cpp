@@ -15,8 +15,8 @@
 
 #include "chain/wallet_key.h"
 #include "consensus/relay_upkeep.h"
+#include "consensus/turn.h"
 #include "consensus/world.h"
-#include "node/core/turn.h"
 #include "node/event_loop.h"
 #include "node/relay_discovery.h"
 #include "node/snapshot_sync.h"
@@ -77,7 +77,7 @@ class PassSwarm {
 
 void fail(EventSink& events, LogSink& log, std::string_view text) {
   log.write_log(text);
-  emit_text_event(events, log, "error", text);
+  consensus::emit_text_event(events, log, "error", text);
 }
 
 bool internet_reachable(const std::string& host) {
@@ -94,10 +94,10 @@ bool internet_reachable(const std::string& host) {
 Status connect_to_relays(const store::Database& database, SwarmNetwork& network,
                          consensus::RandomSource& random, EventSink& events, LogSink& log,
                          const NodeTaskSettings& settings) {
-  emit_text_event(events, log, "status", "Check your internet...");
+  consensus::emit_text_event(events, log, "status", "Check your internet...");
   if (!internet_reachable(settings.internet_check_host)) return Error{std::string(kNoInternet)};
-  emit_text_event(events, log, "status", "Your internet is connected");
-  emit_text_event(events, log, "status", "Checking for relays...");
+  consensus::emit_text_event(events, log, "status", "Your internet is connected");
+  consensus::emit_text_event(events, log, "status", "Checking for relays...");
   Result<std::uint64_t> known =
       database.collection(consensus::kKnownRelaysCollection).count(store::Document());
   if (!known.ok() || *known == 0) {
@@ -154,10 +154,10 @@ void start_node(EventSink& events, LogSink& log, std::string_view seed_phrase,
     bool restart = false;
     for (std::string_view reason : kRestartReasons) restart = restart || exit_reason == reason;
     if (!restart) {
-      emit_text_event(events, log, "error", exit_reason);
+      consensus::emit_text_event(events, log, "error", exit_reason);
       return;
     }
-    emit_text_event(events, log, "status", exit_reason);
+    consensus::emit_text_event(events, log, "status", exit_reason);
   }
 }
 

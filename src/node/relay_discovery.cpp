@@ -11,8 +11,8 @@
 #include "chain/bson_reader.h"
 #include "chain/json_writer.h"
 #include "common/utf8.h"
-#include "node/core/relay_records.h"
 #include "node/http_client.h"
+#include "wire/relay_records.h"
 
 namespace qv::node {
 namespace {
@@ -162,12 +162,12 @@ Status fetch_relay_list(const store::Database& database, std::string_view web_se
     return Error{"Error from getting data - addresses(50)"};
   const store::Collection relays = database.collection("relays");
   const std::string text = decode_body_text(answer.body, answer.outcome.head.content_type);
-  Result<Addresses> addresses = addresses_from_json(text);
+  Result<wire::Addresses> addresses = wire::addresses_from_json(text);
   if (!addresses.ok()) return Error{"Error while cast response to json - addresses(47)"};
   if (addresses->status != "success" || addresses->data.empty())
     return Error{"there is no any relay in the network! please try later."};
-  for (const Address& address : addresses->data) {
-    const chain::BsonDocument document = relay_to_document(relay_from_address(address));
+  for (const wire::Address& address : addresses->data) {
+    const chain::BsonDocument document = wire::relay_to_document(wire::relay_from_address(address));
     if (!relays.insert_one(store::Document::copy_of(*document)).ok())
       return Error{"Failed to store relay in relays collection"};
   }
@@ -203,7 +203,7 @@ Status dial_relays(const store::Database& database, consensus::Network& network,
   const store::Collection in_use = database.collection("relay");
   if (!in_use.delete_many(store::Document{}).ok())
     return Error{"Deleting connected relays problem-(swarm/addresses 129)"};
-  const chain::BsonDocument document = relay_to_document(picked);
+  const chain::BsonDocument document = wire::relay_to_document(picked);
   if (!in_use.insert_one(store::Document::copy_of(*document)).ok())
     return Error{"error from insert of relay into mongodb-(swarm/addresses 125)"};
 

@@ -8,10 +8,10 @@
 #include "chain/bson_reader.h"
 #include "chain/json_reader.h"
 #include "consensus/block_publication.h"
-#include "node/core/messages.h"
-#include "node/core/synced_validators.h"
-#include "node/core/turn.h"
+#include "consensus/synced_validators.h"
+#include "consensus/turn.h"
 #include "node/joining.h"
+#include "wire/messages.h"
 
 namespace qv::node {
 namespace {
@@ -31,7 +31,7 @@ Status load_snapshot_transactions(NodeContext& context) {
   Result<store::Cursor> cursor = transactions.find(store::Document());
   if (!cursor.ok()) return {};
 
-  Mempool& mempool = context.state.mempool;
+  consensus::Mempool& mempool = context.state.mempool;
   std::unordered_set<std::string> held;
   for (const chain::Transaction& entry : mempool) held.insert(entry.hash);
   while (true) {
@@ -51,7 +51,7 @@ Status load_snapshot_transactions(NodeContext& context) {
 
 Status take_or_wait_for_turn(NodeContext& context) {
   consensus::World& world = context.world;
-  NodeState& state = context.state;
+  consensus::NodeState& state = context.state;
   if (state.turn.shift) {
     world.log.write_log("It's our turn in response");
     state.synced = true;
@@ -61,7 +61,7 @@ Status take_or_wait_for_turn(NodeContext& context) {
     }
     return {};
   }
-  not_your_turn(state.turn, std::nullopt, world.events, world.log);
+  consensus::not_your_turn(state.turn, std::nullopt, world.events, world.log);
   state.synced = true;
   state.awaiting_first_block = true;
   return {};
@@ -71,21 +71,21 @@ Status take_or_wait_for_turn(NodeContext& context) {
 
 Status handle_request(std::string_view request_text, NodeContext& context) {
   consensus::World& world = context.world;
-  Result<NodeRequest> request = request_from_json(request_text);
+  Result<wire::NodeRequest> request = wire::request_from_json(request_text);
   if (!request.ok()) {
     world.log.write_log(request.error());
     return {};
   }
   // Validator records are the one request the node acts on; transactions come only by gossip
   // and from the snapshot.
-  if (const VSync* record = std::get_if<VSync>(&*request)) {
-    return insert_synced_validators(*record, world.database, world.events, world.log);
+  if (const wire::VSync* record = std::get_if<wire::VSync>(&*request)) {
+    return consensus::insert_synced_validators(*record, world.database, world.events, world.log);
   }
   return {};
 }
 
 Status handle_answer(std::string_view answer_text, NodeContext& context) {
-  Result<Handshake> handshake = read_handshake_json(answer_text);
+  Result<wire::Handshake> handshake = wire::read_handshake_json(answer_text);
   if (handshake.ok()) {
     QV_TRY_STATUS(handle_handshake_answer(*handshake, context));
     QV_TRY_STATUS(load_snapshot_transactions(context));

@@ -5,7 +5,7 @@
 #include <boost/asio/use_future.hpp>
 #include <optional>
 
-#include "node/core/envelopes.h"
+#include "wire/envelopes.h"
 
 namespace qv::node {
 namespace {
@@ -54,7 +54,7 @@ void SwarmNetwork::send_request(const chain::PeerId& peer, std::string request_j
   Result<p2p::PeerId> target = to_p2p_peer_id(peer);
   if (!target.ok()) return;
   p2p::Bytes envelope;
-  write_request_envelope_cbor(request_json, envelope);
+  wire::write_request_envelope_cbor(request_json, envelope);
   (void)swarm_.send_raw_request(*target, std::move(envelope));
 }
 

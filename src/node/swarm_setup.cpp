@@ -5,12 +5,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "node/core/envelopes.h"
 #include "p2p/noise.h"
 #include "p2p/tcp_transport.h"
 #include "p2p/tls.h"
 #include "p2p/websocket.h"
 #include "p2p/yamux.h"
+#include "wire/envelopes.h"
 
 namespace qv::node {
 
@@ -137,9 +137,9 @@ boost::asio::awaitable<Result<p2p::Bytes>> NodeSwarm::publish(p2p::Bytes data) {
   co_return std::move(*outcome);
 }
 
-p2p::RequestId NodeSwarm::send_request(const p2p::PeerId& peer, const NodeRequest& request) {
+p2p::RequestId NodeSwarm::send_request(const p2p::PeerId& peer, const wire::NodeRequest& request) {
   p2p::Bytes envelope;
-  write_request_envelope_cbor(write_node_request_json(request), envelope);
+  wire::write_request_envelope_cbor(wire::write_node_request_json(request), envelope);
   return host_->send_request(peer, std::move(envelope));
 }
 

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "common/result.h"
-#include "node/core/messages.h"
 #include "p2p/gossipsub.h"
 #include "p2p/host.h"
+#include "wire/messages.h"
 
 namespace qv::node {
 
@@ -75,7 +75,7 @@ class NodeSwarm {
   // "InsufficientPeers". Resumes on the caller's executor.
   boost::asio::awaitable<Result<p2p::Bytes>> publish(p2p::Bytes data);
   // Sends a request in its envelope; the answer or failure arrives as an event with this id.
-  p2p::RequestId send_request(const p2p::PeerId& peer, const NodeRequest& request);
+  p2p::RequestId send_request(const p2p::PeerId& peer, const wire::NodeRequest& request);
   // Sends bytes exactly as given (an envelope already written).
   p2p::RequestId send_raw_request(const p2p::PeerId& peer, p2p::Bytes request);
   // Makes the peer an explicit gossip peer. A peer that is not connected is not dialled: the node

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "common/debug_text.h"
-#include "node/core/turn.h"
+#include "consensus/turn.h"
 
 namespace qv::node {
 namespace {
 
-std::string no_start_diagnostic(std::string_view current, const PendingBlocks& remaining) {
+std::string no_start_diagnostic(std::string_view current,
+                                const consensus::PendingBlocks& remaining) {
   std::string text = "last block: ";
   text += current;
   text += " \nremaining blocks hash: [";
@@ -24,15 +25,15 @@ std::string no_start_diagnostic(std::string_view current, const PendingBlocks& r
 
 }  // namespace
 
-Status sort_synced_blocks(PendingBlocks& pending, const std::vector<chain::Block>& last,
+Status sort_synced_blocks(consensus::PendingBlocks& pending, const std::vector<chain::Block>& last,
                           EventSink& events, LogSink& log) {
-  emit_text_event(events, log, "status", "Sorting Blocks...");
+  consensus::emit_text_event(events, log, "status", "Sorting Blocks...");
   // Without a local last block there is nothing the chain could start from.
   if (last.empty()) return Error{std::string(kMissedBlocks)};
 
-  PendingBlocks remaining = pending;
+  consensus::PendingBlocks remaining = pending;
   const std::size_t count = remaining.size();
-  PendingBlocks sorted;
+  consensus::PendingBlocks sorted;
   sorted.reserve(count);
   std::string current = last.front().header.hash;
 
@@ -61,7 +62,7 @@ Status sort_synced_blocks(PendingBlocks& pending, const std::vector<chain::Block
   if (!start_found) return Error{std::string(kMissedBlocks)};
 
   pending = std::move(sorted);
-  emit_text_event(events, log, "status", "Blocks Sorted");
+  consensus::emit_text_event(events, log, "status", "Blocks Sorted");
   return {};
 }
 

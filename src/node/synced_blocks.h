@@ -13,7 +13,7 @@
 #include "common/events.h"
 #include "common/log.h"
 #include "common/result.h"
-#include "node/core/node_state.h"
+#include "consensus/node_state.h"
 
 namespace qv::node {
 
@@ -23,7 +23,7 @@ inline constexpr std::string_view kMissedBlocks =
 // Success: `pending` holds the same blocks, each once, in chain order starting right after the
 // first block of `last`. Otherwise kMissedBlocks and `pending` is left as it was; an empty
 // `pending`, and an empty `last` (no local block to follow), are such failures.
-Status sort_synced_blocks(PendingBlocks& pending, const std::vector<chain::Block>& last,
+Status sort_synced_blocks(consensus::PendingBlocks& pending, const std::vector<chain::Block>& last,
                           EventSink& events, LogSink& log);
 
 }  // namespace qv::node

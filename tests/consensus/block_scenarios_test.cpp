@@ -12,11 +12,11 @@
 #include "consensus/block_validation.h"
 #include "consensus/gossip_handler.h"
 #include "consensus/receipts.h"
+#include "consensus/synced_validators.h"
 #include "consensus/validator_set.h"
 #include "consensus_fixture.h"
-#include "node/core/messages.h"
-#include "node/core/synced_validators.h"
 #include "store/chain_database.h"
+#include "wire/messages.h"
 
 namespace qv::consensus {
 namespace {
@@ -28,10 +28,10 @@ using testing::test_wallet;
 using testing::TestNode;
 
 std::string gossip(const chain::Transaction& transaction) {
-  return node::write_gossip_message_json(node::GossipMessage{transaction});
+  return wire::write_gossip_message_json(wire::GossipMessage{transaction});
 }
 std::string gossip(const chain::BlockMessage& message) {
-  return node::write_gossip_message_json(node::GossipMessage{message});
+  return wire::write_gossip_message_json(wire::GossipMessage{message});
 }
 
 Status deliver(TestNode& node, std::string_view payload) {
@@ -43,8 +43,8 @@ Status deliver(TestNode& node, std::string_view payload) {
 
 std::map<std::string, std::int64_t> waiting_counts(TestNode& node) {
   std::map<std::string, std::int64_t> counts;
-  for (const store::Document& document : node.all(node::kValidatorsCollection)) {
-    Result<node::Validator> validator = node::read_validator_bson(document);
+  for (const store::Document& document : node.all(kValidatorsCollection)) {
+    Result<Validator> validator = read_validator_bson(document);
     EXPECT_TRUE(validator.ok());
     counts[validator->peerid.to_text()] = validator->waiting;
   }
@@ -101,8 +101,8 @@ class TwoNodes : public ::testing::Test {
     EXPECT_TRUE(leader.network.published.empty());
     EXPECT_TRUE(deliver(leader, gossip(t2)).ok());
     EXPECT_EQ(leader.network.published.size(), 1u);
-    Result<node::GossipMessage> message =
-        node::gossip_message_from_json(leader.network.published.back().payload);
+    Result<wire::GossipMessage> message =
+        wire::gossip_message_from_json(leader.network.published.back().payload);
     EXPECT_TRUE(message.ok());
     return std::get<chain::BlockMessage>(*message);
   }
@@ -211,8 +211,8 @@ TEST_F(TwoNodes, AFollowerHandedTheTurnWithTwoWaitingMakesTheNextBlock) {
   ASSERT_TRUE(deliver(follower, gossip(message)).ok());
   EXPECT_TRUE(follower.log.has("turn: Turn { shift: true, waiting: None }"));
   ASSERT_EQ(follower.network.published.size(), 1u);
-  Result<node::GossipMessage> next =
-      node::gossip_message_from_json(follower.network.published[0].payload);
+  Result<wire::GossipMessage> next =
+      wire::gossip_message_from_json(follower.network.published[0].payload);
   ASSERT_TRUE(next.ok());
   EXPECT_EQ(std::get<chain::BlockMessage>(*next).block.header.number, 3);
 }
@@ -237,8 +237,8 @@ TEST_F(TwoNodes, MakeBlockTakesTheFirstHundredAndEachHashOnce) {
   ASSERT_TRUE(make_block(leader.world, leader.identity, leader.state.mempool,
                          leader.state.connected_relay, leader.state.leader, leader.state.turn)
                   .ok());
-  Result<node::GossipMessage> message =
-      node::gossip_message_from_json(leader.network.published.back().payload);
+  Result<wire::GossipMessage> message =
+      wire::gossip_message_from_json(leader.network.published.back().payload);
   const chain::Block& block = std::get<chain::BlockMessage>(*message).block;
   EXPECT_EQ(block.body.transactions.size(), 99u);  // the first 100 entries held one hash twice
   EXPECT_EQ(leader.state.mempool.size(), 51u);
@@ -407,13 +407,13 @@ TEST_F(TwoNodes, ABadBlockFromTheCurrentLeaderTakesItOutAndElectsAgain) {
   EXPECT_TRUE(follower.log.has("wrong block recieved from " + leader.identity.peer_id.to_text() +
                                ", cause: " + std::string(kWrongReward)));
   EXPECT_TRUE(waiting_counts(follower).count(leader.identity.peer_id.to_text()) == 0);
-  EXPECT_EQ(follower.all(node::kOutnodesCollection).size(), 1u);
+  EXPECT_EQ(follower.all(kOutnodesCollection).size(), 1u);
   // The transfers the block held were admitted during its check and joined the mempool; the
   // follower, the only validator left, leads now and makes block 2 from them at once.
   EXPECT_TRUE(follower.state.turn.shift);
   ASSERT_EQ(follower.network.published.size(), 1u);
-  Result<node::GossipMessage> made =
-      node::gossip_message_from_json(follower.network.published[0].payload);
+  Result<wire::GossipMessage> made =
+      wire::gossip_message_from_json(follower.network.published[0].payload);
   const chain::Block& block = std::get<chain::BlockMessage>(*made).block;
   EXPECT_EQ(block.header.number, 2);
   EXPECT_EQ(block.header.validator, follower.identity.peer_id);
@@ -443,7 +443,7 @@ TEST_F(TwoNodes, ABlockFromTheWrongLeaderNearTheDeadlineTriggersAReElection) {
   // The absent leader leaves; among the leader (1) and the follower (0) the follower leads, so
   // the second check refuses the block as well.
   ASSERT_TRUE(deliver(follower, gossip(message)).ok());
-  EXPECT_EQ(follower.all(node::kOutnodesCollection).size(), 2u);
+  EXPECT_EQ(follower.all(kOutnodesCollection).size(), 2u);
   EXPECT_TRUE(follower.log.has("wrong block recieved from " + leader.identity.peer_id.to_text() +
                                ", cause: " + std::string(kNotLeader)));
 }

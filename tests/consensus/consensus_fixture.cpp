@@ -3,7 +3,7 @@
 
 #include <map>
 
-#include "node/core/synced_validators.h"
+#include "consensus/synced_validators.h"
 
 namespace qv::consensus::testing {
 
@@ -48,7 +48,7 @@ chain::Transaction signed_transfer(const TestWallet& from, const chain::WalletKe
 TestNode::TestNode(int wallet_seed, int peer_seed)
     : wallet(test_wallet(wallet_seed)),
       identity{wallet.key, test_peer_id(peer_seed), wallet.phrase},
-      state(node::make_node_state(chain::Relay{}, clock.now())) {}
+      state(make_node_state(chain::Relay{}, clock.now())) {}
 
 void TestNode::fund(const chain::WalletKey& key, std::string_view balance,
                     std::vector<std::string> hashes) {
@@ -76,10 +76,8 @@ std::vector<store::Document> TestNode::all(std::string_view collection) {
 
 void TestNode::add_validator(const chain::PeerId& peer, const chain::WalletKey& key,
                              std::int64_t waiting) {
-  node::Validator validator{peer, key, waiting, "", ""};
-  ASSERT_TRUE(raw.collection(node::kValidatorsCollection)
-                  .insert_one(node::validator_document(validator))
-                  .ok());
+  Validator validator{peer, key, waiting, "", ""};
+  ASSERT_TRUE(raw.collection(kValidatorsCollection).insert_one(validator_document(validator)).ok());
 }
 
 chain::Relay TestNode::use_relay(int peer_seed, const TestWallet& relay_wallet) {

@@ -17,9 +17,9 @@
 #include "chain/json_writer.h"
 #include "chain/keypair.h"
 #include "chain/records.h"
+#include "consensus/node_state.h"
 #include "consensus/wallets.h"
 #include "consensus/world.h"
-#include "node/core/node_state.h"
 #include "store/database.h"
 #include "store/fault_injection.h"
 
@@ -163,7 +163,7 @@ class TestNode {
   World world{database, network, clock, random, events, log};
   const TestWallet& wallet;
   NodeIdentity identity;
-  node::NodeState state;
+  NodeState state;
 };
 
 }  // namespace qv::consensus::testing

@@ -5,8 +5,8 @@
 #include "chain/crypto.h"
 #include "consensus/block_generation.h"
 #include "consensus/leader_window.h"
+#include "consensus/synced_validators.h"
 #include "consensus_fixture.h"
-#include "node/core/synced_validators.h"
 
 namespace qv::consensus {
 namespace {
@@ -84,7 +84,7 @@ TEST_F(Election, AnEmptySetOrAnUnusableMinimumMakesTheNodeItsOwnLeader) {
   Result<store::Document> int32_waiting = store::Document::from_json(
       R"({"peerid": ")" + test_peer_id(11).to_text() + R"(", "wallet": ")" +
       test_wallet(11).text() + R"(", "waiting": 5, "ip": "", "join_date": ""})");
-  ASSERT_TRUE(node.raw.collection(node::kValidatorsCollection).insert_one(*int32_waiting).ok());
+  ASSERT_TRUE(node.raw.collection(kValidatorsCollection).insert_one(*int32_waiting).ok());
   node.state.turn.shift = false;
   EXPECT_EQ(*choose(), node.identity.peer_id);
   EXPECT_TRUE(node.log.has("Warning: Could not get valid minWaiting value from aggregation"));

@@ -6,9 +6,9 @@
 #include "consensus/block_publication.h"
 #include "consensus/gossip_handler.h"
 #include "consensus/receipts.h"
+#include "consensus/synced_validators.h"
 #include "consensus_fixture.h"
-#include "node/core/messages.h"
-#include "node/core/synced_validators.h"
+#include "wire/messages.h"
 
 namespace qv::consensus {
 namespace {
@@ -19,7 +19,7 @@ using testing::test_wallet;
 using testing::TestNode;
 
 Status deliver(TestNode& node, const chain::Transaction& transaction) {
-  const std::string payload = node::write_gossip_message_json(node::GossipMessage{transaction});
+  const std::string payload = wire::write_gossip_message_json(wire::GossipMessage{transaction});
   return handle_gossip_message(
       std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
                                     payload.size()),
@@ -120,7 +120,7 @@ TEST_F(GossipedTransactions, ATimedOutLeaderIsReplaced) {
   node.clock.advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(deliver(node, transfer(3)).ok());
   EXPECT_TRUE(node.log.has(std::string(kLeaderTimedOut)));
-  EXPECT_EQ(node.all(node::kOutnodesCollection).size(), 1u);
+  EXPECT_EQ(node.all(kOutnodesCollection).size(), 1u);
   // Nobody is left in the set: the node elects itself and makes the block at once.
   EXPECT_EQ(node.state.leader.current_leader, node.identity.peer_id);
   EXPECT_EQ(node.network.published.size(), 1u);
@@ -133,7 +133,7 @@ TEST_F(GossipedTransactions, ATimeOutWithoutALeaderMovesNobodyAndStillElects) {
   node.add_validator(test_peer_id(5), test_wallet(5).key, 0);
   ASSERT_TRUE(deliver(node, transfer(1)).ok());
   ASSERT_TRUE(deliver(node, transfer(2)).ok());
-  EXPECT_TRUE(node.all(node::kOutnodesCollection).empty());
+  EXPECT_TRUE(node.all(kOutnodesCollection).empty());
   EXPECT_EQ(node.state.leader.current_leader, test_peer_id(5));
   EXPECT_FALSE(node.state.leader.window_pending);  // elected after a time-out: window started
   EXPECT_TRUE(node.network.published.empty());

@@ -4,9 +4,9 @@
 
 #include "consensus/block_generation.h"
 #include "consensus/relay_upkeep.h"
+#include "consensus/synced_validators.h"
 #include "consensus_fixture.h"
-#include "node/core/relay_records.h"
-#include "node/core/synced_validators.h"
+#include "wire/relay_records.h"
 
 namespace qv::consensus {
 namespace {
@@ -19,10 +19,10 @@ TEST(Outnode, RemovesTheValidatorAndRecordsItEvenWhenUnknown) {
   TestNode node;
   const chain::PeerId peer = test_peer_id(4);
   node.add_validator(peer, test_wallet(4).key, 3);
-  ASSERT_TRUE(handle_outnode(node::Outnode{peer, true}, node.world).ok());
-  ASSERT_TRUE(handle_outnode(node::Outnode{peer, false}, node.world).ok());
-  EXPECT_TRUE(node.all(node::kValidatorsCollection).empty());
-  EXPECT_EQ(node.all(node::kOutnodesCollection).size(), 2u);
+  ASSERT_TRUE(handle_outnode(wire::Outnode{peer, true}, node.world).ok());
+  ASSERT_TRUE(handle_outnode(wire::Outnode{peer, false}, node.world).ok());
+  EXPECT_TRUE(node.all(kValidatorsCollection).empty());
+  EXPECT_EQ(node.all(kOutnodesCollection).size(), 2u);
   EXPECT_EQ(node.events.named("status").size(), 2u);
   EXPECT_EQ(node.events.named("status")[0].payload, "\"" + peer.to_text() + " left\"");
   EXPECT_EQ(
@@ -36,26 +36,26 @@ TEST(Outnode, AFailedDeleteEndsSilentlyAndAFailedInsertIsLogged) {
   TestNode node;
   const chain::PeerId peer = test_peer_id(4);
   node.faults->fail(store::Operation::delete_one, "validators", 1);
-  ASSERT_TRUE(handle_outnode(node::Outnode{peer, false}, node.world).ok());
+  ASSERT_TRUE(handle_outnode(wire::Outnode{peer, false}, node.world).ok());
   EXPECT_TRUE(node.events.events.empty());
-  EXPECT_TRUE(node.all(node::kOutnodesCollection).empty());
+  EXPECT_TRUE(node.all(kOutnodesCollection).empty());
   node.faults->fail(store::Operation::insert_one, "outnodes", 1);
-  ASSERT_TRUE(handle_outnode(node::Outnode{peer, false}, node.world).ok());
+  ASSERT_TRUE(handle_outnode(wire::Outnode{peer, false}, node.world).ok());
   EXPECT_TRUE(node.log.has("Failed to insert " + peer.to_text() + " to outnodes collection"));
 }
 
 TEST(SyncMessage, AddsANewValidatorOnce) {
   TestNode node;
-  const node::VSync record{test_peer_id(4), "hi", test_wallet(4).key, std::nullopt, "1.2.3.4", "d"};
+  const wire::VSync record{test_peer_id(4), "hi", test_wallet(4).key, std::nullopt, "1.2.3.4", "d"};
   ASSERT_TRUE(handle_sync_message(record, node.world).ok());
   ASSERT_TRUE(handle_sync_message(record, node.world).ok());
-  ASSERT_EQ(node.all(node::kValidatorsCollection).size(), 1u);
+  ASSERT_EQ(node.all(kValidatorsCollection).size(), 1u);
   EXPECT_EQ(node.events.named("status").size(), 1u);
 }
 
 TEST(RelaySync, StoresANewRelayAndTopsUpTheConnections) {
   TestNode node;
-  const node::RelaySync message{test_peer_id(6), "relay-wallet", "/ip4/127.0.0.1/tcp/7000"};
+  const wire::RelaySync message{test_peer_id(6), "relay-wallet", "/ip4/127.0.0.1/tcp/7000"};
   ASSERT_TRUE(handle_relay_sync(message, node.world).ok());
   ASSERT_EQ(node.all(kKnownRelaysCollection).size(), 1u);
   EXPECT_TRUE(node.log.has("Inserted relay to relays collection: /ip4/127.0.0.1/tcp/7000"));
@@ -65,7 +65,7 @@ TEST(RelaySync, StoresANewRelayAndTopsUpTheConnections) {
   EXPECT_TRUE(node.log.has("Dialing relay at /ip4/127.0.0.1/tcp/7000"));
 
   // The same wallet again, with another peer id and address: nothing changes.
-  const node::RelaySync again{test_peer_id(7), "relay-wallet", "/ip4/127.0.0.1/tcp/7001"};
+  const wire::RelaySync again{test_peer_id(7), "relay-wallet", "/ip4/127.0.0.1/tcp/7001"};
   ASSERT_TRUE(handle_relay_sync(again, node.world).ok());
   EXPECT_EQ(node.all(kKnownRelaysCollection).size(), 1u);
   EXPECT_TRUE(
@@ -74,7 +74,7 @@ TEST(RelaySync, StoresANewRelayAndTopsUpTheConnections) {
 
 TEST(RelaySync, DatabaseFailuresGiveTheirTexts) {
   TestNode node;
-  const node::RelaySync message{test_peer_id(6), "w", "/ip4/127.0.0.1/tcp/7000"};
+  const wire::RelaySync message{test_peer_id(6), "w", "/ip4/127.0.0.1/tcp/7000"};
   node.faults->fail(store::Operation::find_one, "relays", 1);
   EXPECT_EQ(handle_relay_sync(message, node.world).error(), "Error checking for existing relay");
   node.faults->fail(store::Operation::insert_one, "relays", 1);
@@ -86,7 +86,7 @@ void store_relays(TestNode& node, std::string_view collection, std::vector<std::
   for (const std::string& addr : addrs) {
     const chain::Relay relay{std::nullopt, "w", addr};
     ASSERT_TRUE(node.raw.collection(collection)
-                    .insert_one(store::Document::copy_of(*node::relay_to_document(relay)))
+                    .insert_one(store::Document::copy_of(*wire::relay_to_document(relay)))
                     .ok());
   }
 }

@@ -5,8 +5,8 @@
 
 #include "consensus/documents.h"
 #include "consensus_fixture.h"
-#include "node/core/relay_records.h"
 #include "node_fixture.h"
+#include "wire/relay_records.h"
 
 namespace qv::node {
 namespace {
@@ -196,8 +196,9 @@ TEST_F(ConnectionEvents, ClosingTheLastRelayEndsTheLoop) {
 TEST_F(ConnectionEvents, ClosingOneOfSeveralRelaysGoesOn) {
   ASSERT_FALSE(on_connection_established(*relay.peerid, node.context));
   const chain::Relay second = test_relay(41, 41);
-  ASSERT_TRUE(
-      node.raw.collection("relay").insert_one(consensus::to_store(relay_to_document(second))).ok());
+  ASSERT_TRUE(node.raw.collection("relay")
+                  .insert_one(consensus::to_store(wire::relay_to_document(second)))
+                  .ok());
   node.log.lines.clear();
   EXPECT_FALSE(on_connection_closed(*second.peerid, node.context));
   EXPECT_EQ(node.log.lines,
@@ -227,8 +228,9 @@ TEST_F(ConnectionEvents, AFailedDialWithRelaysLeftIsSilent) {
   node.events.events.clear();
   node.log.lines.clear();
   const chain::Relay second = test_relay(41, 41);
-  ASSERT_TRUE(
-      node.raw.collection("relay").insert_one(consensus::to_store(relay_to_document(second))).ok());
+  ASSERT_TRUE(node.raw.collection("relay")
+                  .insert_one(consensus::to_store(wire::relay_to_document(second)))
+                  .ok());
   EXPECT_FALSE(on_dial_failure(*second.peerid, node.context));
   EXPECT_TRUE(node.log.lines.empty());
   EXPECT_TRUE(node.events.events.empty());

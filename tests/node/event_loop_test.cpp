@@ -9,10 +9,10 @@
 #include <deque>
 
 #include "node/connection_events.h"
-#include "node/core/envelopes.h"
 #include "node/requests.h"
 #include "node/swarm_network.h"
 #include "node_fixture.h"
+#include "wire/envelopes.h"
 
 namespace qv::node {
 namespace {
@@ -23,13 +23,13 @@ using testing::test_relay;
 
 p2p::Bytes answer_envelope(std::string_view answer_json) {
   p2p::Bytes envelope;
-  write_response_envelope_cbor(answer_json, envelope);
+  wire::write_response_envelope_cbor(answer_json, envelope);
   return envelope;
 }
 
 p2p::Bytes request_envelope(std::string_view request_json) {
   p2p::Bytes envelope;
-  write_request_envelope_cbor(request_json, envelope);
+  wire::write_request_envelope_cbor(request_json, envelope);
   return envelope;
 }
 

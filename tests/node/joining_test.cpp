@@ -14,12 +14,12 @@
 #include "consensus/block_validation.h"
 #include "consensus/documents.h"
 #include "consensus/receipts.h"
+#include "consensus/synced_validators.h"
 #include "consensus_fixture.h"
-#include "node/core/messages.h"
-#include "node/core/synced_validators.h"
 #include "node/requests.h"
 #include "node/synced_blocks.h"
 #include "node_fixture.h"
+#include "wire/messages.h"
 
 namespace qv::node {
 namespace {
@@ -31,9 +31,10 @@ using testing::json_text;
 using testing::NodeFixture;
 using testing::test_relay;
 
-std::string answer(FirstNode first_node, bool is_alone, std::string status = "ok") {
+std::string answer(wire::FirstNode first_node, bool is_alone, std::string status = "ok") {
   std::string json;
-  write_handshake_json(Handshake{"5Grw", first_node, is_alone, std::move(status)}, json);
+  wire::write_handshake_json(wire::Handshake{"5Grw", first_node, is_alone, std::move(status)},
+                             json);
   return json;
 }
 
@@ -88,10 +89,10 @@ class Joining : public ::testing::Test {
       }
       return {};
     };
-    ASSERT_TRUE(
-        node.raw.collection(kValidatorsCollection)
-            .insert_one(validator_document({maker.identity.peer_id, maker.wallet.key, 0, "", ""}))
-            .ok());
+    ASSERT_TRUE(node.raw.collection(consensus::kValidatorsCollection)
+                    .insert_one(consensus::validator_document(
+                        {maker.identity.peer_id, maker.wallet.key, 0, "", ""}))
+                    .ok());
   }
 
   const chain::Block& b(int number) { return chain_blocks[static_cast<std::size_t>(number - 1)]; }
@@ -118,7 +119,7 @@ TEST_F(Joining, HandshakeGoesToTheConnectedRelayOnce) {
 }
 
 TEST_F(Joining, AnErrorStatusFailsTheHandshakeWhateverTheRestSays) {
-  for (const FirstNode first : {FirstNode::Yes, FirstNode::No}) {
+  for (const wire::FirstNode first : {wire::FirstNode::Yes, wire::FirstNode::No}) {
     for (const bool alone : {true, false}) {
       Status result = handle_answer(answer(first, alone, "error"), node.context);
       ASSERT_FALSE(result.ok());
@@ -134,20 +135,21 @@ TEST_F(Joining, AnErrorStatusFailsTheHandshakeWhateverTheRestSays) {
 
 TEST_F(Joining, FirstNodeAnnouncesItselfMakesAndPublishesTheFirstBlock) {
   // The relay makes the node known; here the node is the only validator.
-  ASSERT_TRUE(node.raw.collection(kValidatorsCollection).delete_many(store::Document()).ok());
   ASSERT_TRUE(
-      node.raw.collection(kValidatorsCollection)
-          .insert_one(validator_document({node.identity.peer_id, node.wallet.key, 0, "", ""}))
-          .ok());
-  ASSERT_TRUE(handle_answer(answer(FirstNode::Yes, false, ""), node.context).ok());
+      node.raw.collection(consensus::kValidatorsCollection).delete_many(store::Document()).ok());
+  ASSERT_TRUE(node.raw.collection(consensus::kValidatorsCollection)
+                  .insert_one(consensus::validator_document(
+                      {node.identity.peer_id, node.wallet.key, 0, "", ""}))
+                  .ok());
+  ASSERT_TRUE(handle_answer(answer(wire::FirstNode::Yes, false, ""), node.context).ok());
 
   EXPECT_EQ(node.snapshot_calls, 0);
   ASSERT_GE(node.network.requests.size(), 1u);
   EXPECT_EQ(node.network.requests[0].peer, test_peer_id(9));
-  Result<NodeRequest> sync = request_from_json(node.network.requests[0].json);
+  Result<wire::NodeRequest> sync = wire::request_from_json(node.network.requests[0].json);
   ASSERT_TRUE(sync.ok());
-  ASSERT_TRUE(std::holds_alternative<VSync>(*sync));
-  EXPECT_EQ(std::get<VSync>(*sync).peerid, node.identity.peer_id);
+  ASSERT_TRUE(std::holds_alternative<wire::VSync>(*sync));
+  EXPECT_EQ(std::get<wire::VSync>(*sync).peerid, node.identity.peer_id);
   EXPECT_FALSE(node.state.sync_announcement_pending);
 
   EXPECT_EQ(stored_numbers(node), std::vector<std::int64_t>{1});
@@ -160,11 +162,11 @@ TEST_F(Joining, FirstNodeAnnouncesItselfMakesAndPublishesTheFirstBlock) {
 
 TEST_F(Joining, FirstNodeGivesBackAFailedPublication) {
   node.network.fail_publish = true;
-  ASSERT_TRUE(
-      node.raw.collection(kValidatorsCollection)
-          .insert_one(validator_document({node.identity.peer_id, node.wallet.key, 0, "", ""}))
-          .ok());
-  Status result = handle_answer(answer(FirstNode::Yes, true), node.context);
+  ASSERT_TRUE(node.raw.collection(consensus::kValidatorsCollection)
+                  .insert_one(consensus::validator_document(
+                      {node.identity.peer_id, node.wallet.key, 0, "", ""}))
+                  .ok());
+  Status result = handle_answer(answer(wire::FirstNode::Yes, true), node.context);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), consensus::kPublishFailed);
   EXPECT_FALSE(node.state.synced);
@@ -175,7 +177,7 @@ TEST_F(Joining, AloneSnapshotNodeStoresPendingBlocksInOrderAndTakesTheTurn) {
   snapshot_transactions = {t1, t2, t2};
   node.state.mempool = {t1};
 
-  ASSERT_TRUE(handle_answer(answer(FirstNode::No, true), node.context).ok());
+  ASSERT_TRUE(handle_answer(answer(wire::FirstNode::No, true), node.context).ok());
 
   EXPECT_EQ(node.snapshot_calls, 1);
   EXPECT_TRUE(node.state.pending_blocks.empty());
@@ -207,7 +209,7 @@ TEST_F(Joining, AloneSnapshotNodeStoresPendingBlocksInOrderAndTakesTheTurn) {
 TEST_F(Joining, SnapshotTransactionsJoinTheMempoolOnceEach) {
   snapshot_transactions = {t1, t2, t2};
   node.state.mempool = {t1};
-  ASSERT_TRUE(handle_answer(answer(FirstNode::No, false), node.context).ok());
+  ASSERT_TRUE(handle_answer(answer(wire::FirstNode::No, false), node.context).ok());
   EXPECT_EQ(hashes(node.state.mempool), (std::vector<std::string>{t1.hash, t2.hash}));
   EXPECT_TRUE(node.all("transactions").empty());
 }
@@ -215,7 +217,7 @@ TEST_F(Joining, SnapshotTransactionsJoinTheMempoolOnceEach) {
 TEST_F(Joining, NotAloneSnapshotNodeWaitsForTheFirstBlock) {
   node.state.pending_blocks = {b(3)};
   snapshot_transactions = {t1};
-  ASSERT_TRUE(handle_answer(answer(FirstNode::No, false), node.context).ok());
+  ASSERT_TRUE(handle_answer(answer(wire::FirstNode::No, false), node.context).ok());
 
   EXPECT_EQ(stored_numbers(node), (std::vector<std::int64_t>{1, 2, 3}));
   EXPECT_TRUE(node.state.pending_blocks.empty());
@@ -247,7 +249,7 @@ TEST_F(Joining, NotAloneSnapshotNodeWaitsForTheFirstBlock) {
 
 TEST_F(Joining, WithTheTurnOneSnapshotTransactionMakesNoBlock) {
   snapshot_transactions = {t1};
-  ASSERT_TRUE(handle_answer(answer(FirstNode::No, true), node.context).ok());
+  ASSERT_TRUE(handle_answer(answer(wire::FirstNode::No, true), node.context).ok());
   EXPECT_EQ(node.state.mempool.size(), 1u);
   EXPECT_TRUE(node.network.published.empty());
   EXPECT_EQ(stored_numbers(node), (std::vector<std::int64_t>{1, 2}));
@@ -281,7 +283,7 @@ TEST_F(Joining, ABlockFailingValidationEndsTheJoiningAndKeepsThePendingBlocks) {
   node.state.pending_blocks = {b(4), forged};
   snapshot_transactions = {t1};
 
-  Status result = handle_answer(answer(FirstNode::No, true), node.context);
+  Status result = handle_answer(answer(wire::FirstNode::No, true), node.context);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), consensus::kWrongSignature);
   EXPECT_EQ(stored_numbers(node), (std::vector<std::int64_t>{1, 2}));
@@ -345,7 +347,7 @@ TEST_F(Joining, StorageFailuresGiveTheirTexts) {
 
 TEST_F(Joining, ASnapshotFailureIsGivenBack) {
   node.snapshot = [] { return Status(Error{"Snapshot download failed"}); };
-  Status result = handle_answer(answer(FirstNode::No, true), node.context);
+  Status result = handle_answer(answer(wire::FirstNode::No, true), node.context);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Snapshot download failed");
   EXPECT_TRUE(node.event_texts("status").empty());
@@ -355,7 +357,7 @@ TEST_F(Joining, ASnapshotFailureIsGivenBack) {
 TEST_F(Joining, AFailedTransactionsQueryLeavesMempoolAndCollection) {
   snapshot_transactions = {t1};
   node.faults->fail(store::Operation::find, "transactions");
-  ASSERT_TRUE(handle_answer(answer(FirstNode::No, false), node.context).ok());
+  ASSERT_TRUE(handle_answer(answer(wire::FirstNode::No, false), node.context).ok());
   EXPECT_TRUE(node.state.mempool.empty());
   EXPECT_EQ(node.all("transactions").size(), 1u);
   EXPECT_TRUE(node.state.synced);
@@ -364,7 +366,7 @@ TEST_F(Joining, AFailedTransactionsQueryLeavesMempoolAndCollection) {
 TEST_F(Joining, AFailedClearOfTransactionsIsReported) {
   snapshot_transactions = {t1};
   node.faults->fail(store::Operation::delete_many, "transactions");
-  Status result = handle_answer(answer(FirstNode::No, false), node.context);
+  Status result = handle_answer(answer(wire::FirstNode::No, false), node.context);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), kClearTransactionsFailed);
   EXPECT_FALSE(node.state.synced);
@@ -378,7 +380,7 @@ TEST_F(Joining, AnUnreadableTransactionEndsTheReading) {
   ASSERT_TRUE(node.raw.collection("transactions").insert_one(*bad).ok());
   ASSERT_TRUE(node.raw.collection("transactions").insert_one(document_of(t2)).ok());
   node.snapshot = [] { return Status{}; };
-  ASSERT_TRUE(handle_answer(answer(FirstNode::No, false), node.context).ok());
+  ASSERT_TRUE(handle_answer(answer(wire::FirstNode::No, false), node.context).ok());
   EXPECT_EQ(hashes(node.state.mempool), std::vector<std::string>{t1.hash});
   EXPECT_TRUE(node.all("transactions").empty());
 }

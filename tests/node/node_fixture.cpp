@@ -4,7 +4,7 @@
 #include "chain/bson_reader.h"
 #include "chain/json_writer.h"
 #include "consensus/documents.h"
-#include "node/core/relay_records.h"
+#include "wire/relay_records.h"
 
 namespace qv::node::testing {
 
@@ -32,17 +32,18 @@ void RecordingNodeNetwork::disconnect(const chain::PeerId& peer) { disconnected.
 NodeFixture::NodeFixture(int wallet_seed, int peer_seed)
     : wallet(consensus::testing::test_wallet(wallet_seed)),
       identity{wallet.key, consensus::testing::test_peer_id(peer_seed), wallet.phrase},
-      state(make_node_state(chain::Relay{}, clock.now())) {}
+      state(consensus::make_node_state(chain::Relay{}, clock.now())) {}
 
 void NodeFixture::use_relay(const chain::Relay& relay) {
   ASSERT_TRUE(
-      raw.collection("relay").insert_one(consensus::to_store(relay_to_document(relay))).ok());
+      raw.collection("relay").insert_one(consensus::to_store(wire::relay_to_document(relay))).ok());
   state.connected_relay = relay;
 }
 
 void NodeFixture::add_known_relay(const chain::Relay& relay) {
-  ASSERT_TRUE(
-      raw.collection("relays").insert_one(consensus::to_store(relay_to_document(relay))).ok());
+  ASSERT_TRUE(raw.collection("relays")
+                  .insert_one(consensus::to_store(wire::relay_to_document(relay)))
+                  .ok());
 }
 
 std::vector<store::Document> NodeFixture::all(std::string_view collection) {

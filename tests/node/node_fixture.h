@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "consensus/node_state.h"
 #include "consensus/world.h"
 #include "consensus_fixture.h"
-#include "node/core/node_state.h"
 #include "node/node_context.h"
 #include "node/node_network.h"
 #include "store/database.h"
@@ -66,7 +66,7 @@ class NodeFixture {
   consensus::World world{database, network, clock, random, events, log};
   const TestWallet& wallet;
   consensus::NodeIdentity identity;
-  NodeState state;
+  consensus::NodeState state;
   // What the joining's snapshot step does; by default nothing.
   std::function<Status()> snapshot = [] { return Status{}; };
   int snapshot_calls = 0;

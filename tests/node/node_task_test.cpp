@@ -15,12 +15,12 @@
 #include "../p2p/host_fixture.h"
 #include "chain/keypair.h"
 #include "chain/wallet_key.h"
-#include "node/core/envelopes.h"
-#include "node/core/messages.h"
 #include "node/swarm_setup.h"
 #include "store/chain_database.h"
 #include "sync_test_support.h"
 #include "test_http_server.h"
+#include "wire/envelopes.h"
+#include "wire/messages.h"
 
 namespace qv::node {
 namespace {
@@ -164,12 +164,12 @@ TEST(NodeTask, AsTheFirstNodeItDialsTheListedRelayAndPublishesTheFirstBlock) {
     });
     ASSERT_TRUE(handshake);
     ASSERT_TRUE(subscribed);
-    EXPECT_EQ(*read_request_envelope_cbor(handshake->data), R"({"Handshake":"handshake"})");
+    EXPECT_EQ(*wire::read_request_envelope_cbor(handshake->data), R"({"Handshake":"handshake"})");
     std::this_thread::sleep_for(300ms);
     p2p::Bytes answer;
-    write_response_envelope_cbor(R"({"wallet":")" + relay_wallet_text +
-                                     R"(","first_node":"Yes","is_alone":true,"status":"ok"})",
-                                 answer);
+    wire::write_response_envelope_cbor(R"({"wallet":")" + relay_wallet_text +
+                                           R"(","first_node":"Yes","is_alone":true,"status":"ok"})",
+                                       answer);
     relay->send_response(handshake->request, std::move(answer));
 
     // The node's own validator record and its first block on the topic, in either order.
@@ -181,10 +181,10 @@ TEST(NodeTask, AsTheFirstNodeItDialsTheListedRelayAndPublishesTheFirstBlock) {
       return announcement && gossip;
     });
     ASSERT_TRUE(announcement) << record.dump();
-    EXPECT_NE(read_request_envelope_cbor(announcement->data)->find("SyncMessage"),
+    EXPECT_NE(wire::read_request_envelope_cbor(announcement->data)->find("SyncMessage"),
               std::string::npos);
     ASSERT_TRUE(gossip) << record.dump();
-    Result<GossipMessage> message = gossip_message_from_json(
+    Result<wire::GossipMessage> message = wire::gossip_message_from_json(
         std::string_view(reinterpret_cast<const char*>(gossip->data.data()), gossip->data.size()));
     ASSERT_TRUE(message.ok()) << message.error();
     const auto& block = std::get<chain::BlockMessage>(*message).block;

@@ -7,10 +7,10 @@
 #include <cstdlib>
 
 #include "chain/bson_reader.h"
-#include "node/core/relay_records.h"
 #include "store/database.h"
 #include "sync_test_support.h"
 #include "test_http_server.h"
+#include "wire/relay_records.h"
 
 namespace qv::node {
 namespace {
@@ -198,7 +198,7 @@ TEST(DecodeBodyText, FollowsTheBomThenTheCharsetThenUtf8) {
 
 void store_relays(const store::Database& db, const std::vector<std::string>& addrs) {
   for (const auto& addr : addrs) {
-    auto document = relay_to_document(chain::Relay{std::nullopt, "w-" + addr, addr});
+    auto document = wire::relay_to_document(chain::Relay{std::nullopt, "w-" + addr, addr});
     ASSERT_TRUE(db.collection("relays").insert_one(store::Document::copy_of(*document)).ok());
   }
 }
@@ -208,8 +208,8 @@ TEST(DialRelays, MovesThePickedRelayToRelayAndDialsIt) {
   store_relays(db, {"/ip4/10.0.0.1/tcp/1", "/ip4/10.0.0.2/tcp/2", "/ip4/10.0.0.3/tcp/3"});
   store_relays(db, {"/ip4/10.0.0.9/tcp/9"});
   ASSERT_TRUE(db.collection("relay")
-                  .insert_one(store::Document::copy_of(
-                      *relay_to_document(chain::Relay{std::nullopt, "old", "/ip4/1.1.1.1/tcp/1"})))
+                  .insert_one(store::Document::copy_of(*wire::relay_to_document(
+                      chain::Relay{std::nullopt, "old", "/ip4/1.1.1.1/tcp/1"})))
                   .ok());
   RecordingNetwork network;
   FixedRandom random;

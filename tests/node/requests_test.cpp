@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "chain/json_writer.h"
+#include "consensus/synced_validators.h"
 #include "consensus_fixture.h"
-#include "node/core/messages.h"
-#include "node/core/synced_validators.h"
 #include "node_fixture.h"
+#include "wire/messages.h"
 
 namespace qv::node {
 namespace {
@@ -22,14 +22,16 @@ class Requests : public ::testing::Test {
  protected:
   void SetUp() override { node.use_relay(testing::test_relay(9, 9)); }
   NodeFixture node;
-  VSync peer_record{test_peer_id(30), "", test_wallet(30).key, 4, "10.0.0.3", "2024-01-05"};
+  wire::VSync peer_record{test_peer_id(30), "", test_wallet(30).key, 4, "10.0.0.3", "2024-01-05"};
 };
 
 TEST_F(Requests, ASyncMessageAddsTheValidator) {
-  ASSERT_TRUE(handle_request(write_node_request_json(NodeRequest{peer_record}), node.context).ok());
-  const std::vector<store::Document> validators = node.all(kValidatorsCollection);
+  ASSERT_TRUE(
+      handle_request(wire::write_node_request_json(wire::NodeRequest{peer_record}), node.context)
+          .ok());
+  const std::vector<store::Document> validators = node.all(consensus::kValidatorsCollection);
   ASSERT_EQ(validators.size(), 1u);
-  Result<Validator> stored = read_validator_bson(validators[0]);
+  Result<consensus::Validator> stored = consensus::read_validator_bson(validators[0]);
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ(stored->peerid, test_peer_id(30));
   EXPECT_EQ(stored->waiting, 4);
@@ -37,23 +39,25 @@ TEST_F(Requests, ASyncMessageAddsTheValidator) {
 }
 
 TEST_F(Requests, AValidatorThatCannotBeInsertedEndsTheLoopWithItsText) {
-  node.faults->fail(store::Operation::insert_one, kValidatorsCollection);
-  Status result = handle_request(write_node_request_json(NodeRequest{peer_record}), node.context);
+  node.faults->fail(store::Operation::insert_one, consensus::kValidatorsCollection);
+  Status result =
+      handle_request(wire::write_node_request_json(wire::NodeRequest{peer_record}), node.context);
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), kInsertValidatorFailed);
+  EXPECT_EQ(result.error(), consensus::kInsertValidatorFailed);
 }
 
 TEST_F(Requests, OtherRequestsChangeNothing) {
   const chain::Transaction transfer =
       signed_transfer(test_wallet(20), test_wallet(21).key, "1", "0.01", 1);
-  for (const NodeRequest& request :
-       {NodeRequest{handshake_request()}, NodeRequest{transfer}, NodeRequest{StartSyncing{"go"}},
-        NodeRequest{Outnode{test_peer_id(30), true}}}) {
-    ASSERT_TRUE(handle_request(write_node_request_json(request), node.context).ok());
+  for (const wire::NodeRequest& request :
+       {wire::NodeRequest{wire::handshake_request()}, wire::NodeRequest{transfer},
+        wire::NodeRequest{wire::StartSyncing{"go"}},
+        wire::NodeRequest{wire::Outnode{test_peer_id(30), true}}}) {
+    ASSERT_TRUE(handle_request(wire::write_node_request_json(request), node.context).ok());
   }
   EXPECT_TRUE(node.state.mempool.empty());
-  EXPECT_TRUE(node.all(kValidatorsCollection).empty());
-  EXPECT_TRUE(node.all(kOutnodesCollection).empty());
+  EXPECT_TRUE(node.all(consensus::kValidatorsCollection).empty());
+  EXPECT_TRUE(node.all(consensus::kOutnodesCollection).empty());
   EXPECT_TRUE(node.all("transactions").empty());
   EXPECT_TRUE(node.events.events.empty());
   EXPECT_TRUE(node.log.lines.empty());
@@ -65,9 +69,9 @@ TEST_F(Requests, AnUndecodableRequestIsLoggedAndIgnored) {
     node.log.lines.clear();
     ASSERT_TRUE(handle_request(text, node.context).ok()) << text;
     ASSERT_EQ(node.log.lines.size(), 1u) << text;
-    EXPECT_EQ(node.log.lines[0], request_from_json(text).error());
+    EXPECT_EQ(node.log.lines[0], wire::request_from_json(text).error());
   }
-  EXPECT_TRUE(node.all(kValidatorsCollection).empty());
+  EXPECT_TRUE(node.all(consensus::kValidatorsCollection).empty());
 }
 
 TEST_F(Requests, TheDuplicateIpAnswerRefusesTheNode) {

@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "node/core/relay_records.h"
 #include "store/database.h"
 #include "sync_test_support.h"
 #include "test_http_server.h"
+#include "wire/relay_records.h"
 
 namespace qv::node {
 namespace {
@@ -33,7 +33,7 @@ TestResponse body_of(std::string body, std::size_t pieces = 1) {
 void use_relay(const store::Database& db, const std::string& addr) {
   ASSERT_TRUE(db.collection("relay")
                   .insert_one(store::Document::copy_of(
-                      *relay_to_document(chain::Relay{std::nullopt, "w", addr})))
+                      *wire::relay_to_document(chain::Relay{std::nullopt, "w", addr})))
                   .ok());
 }
 

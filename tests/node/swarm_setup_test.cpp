@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "../p2p/js_process.h"
-#include "node/core/envelopes.h"
+#include "wire/envelopes.h"
 
 namespace qv::node {
 namespace {
@@ -134,10 +134,10 @@ TEST(CreateSwarm, TwoNodesExchangeGossipAndTheHandshakeRequest) {
   ASSERT_FALSE(duplicate.ok());
   EXPECT_EQ(duplicate.error(), "Duplicate");
 
-  a->send_request(b_id, handshake_request());
+  a->send_request(b_id, wire::handshake_request());
   auto request = wait_for<p2p::InboundRequest>(*b, request_event<p2p::InboundRequest>);
   ASSERT_TRUE(request.has_value());
-  auto text = read_request_envelope_cbor(request->data);
+  auto text = wire::read_request_envelope_cbor(request->data);
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, R"({"Handshake":"handshake"})");
   EXPECT_EQ(request->data.size(), 32u);
@@ -152,7 +152,7 @@ TEST(CreateSwarm, HandshakeEnvelopeReachesAJsHandlerAsItsExactBytes) {
   ours->dial(p2p::Multiaddr::parse(js.address()).value());
   ASSERT_TRUE(wait_for<p2p::ConnectionEstablished>(*ours, established).has_value());
   const auto js_id = p2p::PeerId::from_text(js.peer_id()).value();
-  ours->send_request(js_id, handshake_request());
+  ours->send_request(js_id, wire::handshake_request());
   auto answer = wait_for<p2p::ResponseReceived>(*ours, request_event<p2p::ResponseReceived>);
   ASSERT_TRUE(answer.has_value());
   auto requests = js.call({{"op", "requests"}});
@@ -160,11 +160,11 @@ TEST(CreateSwarm, HandshakeEnvelopeReachesAJsHandlerAsItsExactBytes) {
   EXPECT_EQ(requests["requests"][0].get<std::string>(),
             "a163726571781"
             "97b2248616e647368616b65223a2268616e647368616b65227d");
-  auto text = read_response_envelope_cbor(answer->data);
+  auto text = wire::read_response_envelope_cbor(answer->data);
   ASSERT_TRUE(text.ok()) << text.error();
-  auto handshake = read_handshake_json(*text);
+  auto handshake = wire::read_handshake_json(*text);
   ASSERT_TRUE(handshake.ok()) << handshake.error();
-  EXPECT_EQ(handshake->first_node, FirstNode::No);
+  EXPECT_EQ(handshake->first_node, wire::FirstNode::No);
   EXPECT_TRUE(handshake->is_alone);
 }
 
@@ -224,7 +224,7 @@ TEST(CreateSwarm, WaitingEventsComeOutAsGossipsubThenRequestResponseThenPing) {
   auto [b, b_id] = std::move(create_swarm(runtime.executor()).value());
   b->dial(loopback_address(*a));
   ASSERT_TRUE(wait_for<p2p::ConnectionEstablished>(*b, established).has_value());
-  b->send_request(a_id, handshake_request());
+  b->send_request(a_id, wire::handshake_request());
   // On a: NewListenAddress, ConnectionEstablished, b's subscription, b's request, a's own ping.
   const std::size_t expected = 5;
   auto deadline = std::chrono::steady_clock::now() + 15s;

@@ -21,7 +21,7 @@ chain::Block block(std::string hash, std::string previous) {
   return made;
 }
 
-std::vector<std::string> hashes(const PendingBlocks& blocks) {
+std::vector<std::string> hashes(const consensus::PendingBlocks& blocks) {
   std::vector<std::string> found;
   for (const chain::Block& b : blocks) found.push_back(b.header.hash);
   return found;
@@ -36,7 +36,7 @@ const chain::Block A = block("A", "J");  // already in the snapshot: follows an 
 
 struct SortCase {
   std::string name;
-  PendingBlocks pending;
+  consensus::PendingBlocks pending;
   bool sorted;
   std::vector<std::string> order;  // on success
 };
@@ -45,7 +45,7 @@ class SortSyncedBlocks : public ::testing::TestWithParam<SortCase> {};
 
 TEST_P(SortSyncedBlocks, OrdersOnlyOneUnbrokenChainAfterTheLastBlock) {
   const SortCase& c = GetParam();
-  PendingBlocks pending = c.pending;
+  consensus::PendingBlocks pending = c.pending;
   RecordingEvents events;
   RecordingLog log;
   ::testing::internal::CaptureStdout();
@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(SortSyncedBlocksDiagnostic, NamesTheLastBlockAndThePreviousHashesWhenNothingFollows) {
-  PendingBlocks pending = {B2, B3};
+  consensus::PendingBlocks pending = {B2, B3};
   RecordingEvents events;
   RecordingLog log;
   ::testing::internal::CaptureStdout();
@@ -89,7 +89,7 @@ TEST(SortSyncedBlocksDiagnostic, NamesTheLastBlockAndThePreviousHashesWhenNothin
 }
 
 TEST(SortSyncedBlocksDiagnostic, AnEmptyListIsWrittenAsEmptyBrackets) {
-  PendingBlocks pending;
+  consensus::PendingBlocks pending;
   RecordingEvents events;
   RecordingLog log;
   ::testing::internal::CaptureStdout();
@@ -99,7 +99,7 @@ TEST(SortSyncedBlocksDiagnostic, AnEmptyListIsWrittenAsEmptyBrackets) {
 }
 
 TEST(SortSyncedBlocksDiagnostic, NothingIsWrittenWhenTheChainStartsButBreaksLater) {
-  PendingBlocks pending = {B1, B3};
+  consensus::PendingBlocks pending = {B1, B3};
   RecordingEvents events;
   RecordingLog log;
   ::testing::internal::CaptureStdout();
@@ -108,7 +108,7 @@ TEST(SortSyncedBlocksDiagnostic, NothingIsWrittenWhenTheChainStartsButBreaksLate
 }
 
 TEST(SortSyncedBlocksDiagnostic, APeersTextCannotPutControlCharactersOnTheConsole) {
-  PendingBlocks pending = {block("X", "a\"b\\c\x1b[2J\n")};
+  consensus::PendingBlocks pending = {block("X", "a\"b\\c\x1b[2J\n")};
   RecordingEvents events;
   RecordingLog log;
   ::testing::internal::CaptureStdout();
@@ -118,7 +118,7 @@ TEST(SortSyncedBlocksDiagnostic, APeersTextCannotPutControlCharactersOnTheConsol
 }
 
 TEST(SortSyncedBlocksWithoutLastBlock, GivesTheMissedBlocksTextAndKeepsTheList) {
-  PendingBlocks pending = {B1, B2};
+  consensus::PendingBlocks pending = {B1, B2};
   RecordingEvents events;
   RecordingLog log;
   Status result = sort_synced_blocks(pending, {}, events, log);

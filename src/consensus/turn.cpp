@@ -1,10 +1,10 @@
 // Turn-taking and the node's synchronisation announcement.
-#include "node/core/turn.h"
+#include "consensus/turn.h"
 
 #include "chain/json_writer.h"
-#include "node/core/messages.h"
+#include "wire/messages.h"
 
-namespace qv::node {
+namespace qv::consensus {
 
 std::string turn_debug_text(const Turn& turn) {
   std::string text = "Turn { shift: ";
@@ -49,14 +49,15 @@ void syncing_completed(bool& sync_announcement_pending, EventSink& events, LogSi
                        const chain::PeerId& local_peer_id, const chain::PeerId& relay_peer_id,
                        const chain::WalletKey& wallet, RequestSender& requests) {
   sync_announcement_pending = false;
-  VSync own{.peerid = local_peer_id,
-            .msg = "",
-            .wallet = wallet,
-            .waiting = std::nullopt,
-            .ip = "",
-            .join_date = ""};
-  requests.send_request(relay_peer_id, write_node_request_json(NodeRequest{std::move(own)}));
+  wire::VSync own{.peerid = local_peer_id,
+                  .msg = "",
+                  .wallet = wallet,
+                  .waiting = std::nullopt,
+                  .ip = "",
+                  .join_date = ""};
+  requests.send_request(relay_peer_id,
+                        wire::write_node_request_json(wire::NodeRequest{std::move(own)}));
   emit_text_event(events, log, "status", "Syncing Completed");
 }
 
-}  // namespace qv::node
+}  // namespace qv::consensus

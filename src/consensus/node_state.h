@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "chain/records.h"
-#include "node/core/turn.h"
+#include "consensus/turn.h"
 
-namespace qv::node {
+namespace qv::consensus {
 
 // Pending transactions in arrival order.
 using Mempool = std::vector<chain::Transaction>;
@@ -48,4 +48,4 @@ struct NodeState {
 // leader, a deadline of `now` with a pending window, and the joining flags at their start values.
 NodeState make_node_state(chain::Relay connected_relay, std::chrono::system_clock::time_point now);
 
-}  // namespace qv::node
+}  // namespace qv::consensus

@@ -1,8 +1,8 @@
+#include "consensus/node_state.h"
+
 #include <gtest/gtest.h>
 
-#include "node/core/node_state.h"
-
-namespace qv::node {
+namespace qv::consensus {
 namespace {
 
 TEST(NodeState, AFreshRunStartsEmptyWithAPendingWindowAtTheStartTime) {
@@ -25,4 +25,4 @@ TEST(NodeState, AFreshRunStartsEmptyWithAPendingWindowAtTheStartTime) {
 }
 
 }  // namespace
-}  // namespace qv::node
+}  // namespace qv::consensus

@@ -18,7 +18,7 @@
 
 #include "common/result.h"
 
-namespace qv::node {
+namespace qv::wire {
 
 // The deepest nesting a reader follows; the envelope's own map is the first level.
 inline constexpr int kEnvelopeMaxDepth = 256;
@@ -31,4 +31,4 @@ void write_response_envelope_cbor(std::string_view res, std::vector<std::uint8_t
 Result<std::string> read_request_envelope_cbor(std::span<const std::uint8_t> bytes);
 Result<std::string> read_response_envelope_cbor(std::span<const std::uint8_t> bytes);
 
-}  // namespace qv::node
+}  // namespace qv::wire

@@ -1,12 +1,12 @@
 // CBOR envelopes of "/qz/1.0": a small reader and writer of our own rather than a general CBOR
 // library, because the reader's rules (duplicate detection, skipping anything unknown, a nesting
 // bound, trailing bytes ignored) are the protocol's, and no decoded tree is ever needed.
-#include "node/core/envelopes.h"
+#include "wire/envelopes.h"
 
 #include <optional>
 #include <string_view>
 
-namespace qv::node {
+namespace qv::wire {
 namespace {
 
 constexpr std::uint8_t kMajorUnsigned = 0;
@@ -327,4 +327,4 @@ Result<std::string> read_response_envelope_cbor(std::span<const std::uint8_t> by
   return read_envelope(bytes, "res");
 }
 
-}  // namespace qv::node
+}  // namespace qv::wire

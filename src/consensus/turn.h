@@ -16,7 +16,7 @@
 #include "common/events.h"
 #include "common/log.h"
 
-namespace qv::node {
+namespace qv::consensus {
 
 struct Turn {
   bool shift = false;                    // this node makes the next block
@@ -51,4 +51,4 @@ void syncing_completed(bool& sync_announcement_pending, EventSink& events, LogSi
                        const chain::PeerId& local_peer_id, const chain::PeerId& relay_peer_id,
                        const chain::WalletKey& wallet, RequestSender& requests);
 
-}  // namespace qv::node
+}  // namespace qv::consensus

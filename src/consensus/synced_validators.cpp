@@ -1,14 +1,14 @@
 // Validator documents and the validators that announce themselves after their synchronisation.
-#include "node/core/synced_validators.h"
+#include "consensus/synced_validators.h"
 
 #include <array>
 #include <optional>
 
 #include "chain/bson_reader.h"
 #include "chain/bson_value.h"
-#include "node/core/turn.h"
+#include "consensus/turn.h"
 
-namespace qv::node {
+namespace qv::consensus {
 namespace {
 
 constexpr std::array<std::string_view, 5> kFields = {"peerid", "wallet", "waiting", "ip",
@@ -108,12 +108,12 @@ store::Document peerid_document(const chain::PeerId& peer_id) {
   return document;
 }
 
-Validator validator_from_vsync(const VSync& record) {
+Validator validator_from_vsync(const wire::VSync& record) {
   return Validator{record.peerid, record.wallet, record.waiting.value_or(0), record.ip,
                    record.join_date};
 }
 
-Status insert_synced_validators(const VSync& record, const store::Database& database,
+Status insert_synced_validators(const wire::VSync& record, const store::Database& database,
                                 EventSink& events, LogSink& log) {
   const Validator validator = validator_from_vsync(record);
   const store::Document filter = peerid_document(record.peerid);
@@ -130,4 +130,4 @@ Status insert_synced_validators(const VSync& record, const store::Database& data
   return {};
 }
 
-}  // namespace qv::node
+}  // namespace qv::consensus

@@ -17,7 +17,7 @@
 #include "chain/records.h"
 #include "common/result.h"
 
-namespace qv::node {
+namespace qv::wire {
 
 // One relay of the list; neither text is decoded here.
 struct Address {
@@ -47,4 +47,4 @@ inline chain::Relay relay_from_address(const Address& address) {
   return chain::Relay{std::nullopt, address.wallet, address.addr};
 }
 
-}  // namespace qv::node
+}  // namespace qv::wire

@@ -1,14 +1,15 @@
 // The node's messages: the exact JSON written for each record and variant, and what the readers
 // accept and refuse (object and array forms, optional `waiting`, variants, trailing input).
+#include "wire/messages.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
 #include "chain/json_writer.h"
-#include "node/core/messages.h"
 
-namespace qv::node {
+namespace qv::wire {
 namespace {
 
 chain::PeerId peer(std::uint8_t fill) {
@@ -267,9 +268,9 @@ TEST(Handshake, ReadsBothFormsOfFirstNode) {
 }
 
 }  // namespace
-}  // namespace qv::node
+}  // namespace qv::wire
 
-namespace qv::node {
+namespace qv::wire {
 namespace {
 
 TEST(NodeMessages, DamagedMessagesGiveAnErrorNeverACrash) {
@@ -287,4 +288,4 @@ TEST(NodeMessages, DamagedMessagesGiveAnErrorNeverACrash) {
 }
 
 }  // namespace
-}  // namespace qv::node
+}  // namespace qv::wire

@@ -1,12 +1,13 @@
+#include "consensus/turn.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "node/core/messages.h"
-#include "node/core/turn.h"
+#include "wire/messages.h"
 
-namespace qv::node {
+namespace qv::consensus {
 namespace {
 
 struct Recorder : EventSink, LogSink {
@@ -87,4 +88,4 @@ TEST(Turn, ARefusedEventIsLogged) {
 }
 
 }  // namespace
-}  // namespace qv::node
+}  // namespace qv::consensus

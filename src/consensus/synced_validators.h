@@ -16,10 +16,10 @@
 #include "common/events.h"
 #include "common/log.h"
 #include "common/result.h"
-#include "node/core/messages.h"
 #include "store/database.h"
+#include "wire/messages.h"
 
-namespace qv::node {
+namespace qv::consensus {
 
 inline constexpr std::string_view kValidatorsCollection = "validators";
 inline constexpr std::string_view kOutnodesCollection = "outnodes";
@@ -46,12 +46,12 @@ Result<Validator> read_validator_bson(const store::Document& document);
 store::Document peerid_document(const chain::PeerId& peer_id);
 
 // The VSync's fields as a Validator (a missing waiting count is 0); `msg` is not kept.
-Validator validator_from_vsync(const VSync& record);
+Validator validator_from_vsync(const wire::VSync& record);
 
 // Both lookups always run; a known or removed validator is left as it is. A lookup that fails
 // counts as not found. Inserts the validator and emits "status" "<peer id> joined", or gives
 // kInsertValidatorFailed.
-Status insert_synced_validators(const VSync& record, const store::Database& database,
+Status insert_synced_validators(const wire::VSync& record, const store::Database& database,
                                 EventSink& events, LogSink& log);
 
-}  // namespace qv::node
+}  // namespace qv::consensus

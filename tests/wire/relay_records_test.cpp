@@ -1,11 +1,12 @@
 // Relay records: the stored document of a Relay (written here, read back by the chain's reader)
 // and the relay-list answer `Addresses`.
+#include "wire/relay_records.h"
+
 #include <gtest/gtest.h>
 
 #include "chain/bson_reader.h"
-#include "node/core/relay_records.h"
 
-namespace qv::node {
+namespace qv::wire {
 namespace {
 
 chain::PeerId peer() {
@@ -87,4 +88,4 @@ TEST(Addresses, RefusesABadAnswerWhole) {
 }
 
 }  // namespace
-}  // namespace qv::node
+}  // namespace qv::wire

@@ -1,11 +1,11 @@
 // Relay records; see relay_records.h.
-#include "node/core/relay_records.h"
+#include "wire/relay_records.h"
 
 #include <array>
 
 #include "chain/json_reader.h"
 
-namespace qv::node {
+namespace qv::wire {
 namespace {
 
 using chain::JsonReader;
@@ -68,4 +68,4 @@ chain::BsonDocument relay_to_document(const chain::Relay& relay) {
   return document;
 }
 
-}  // namespace qv::node
+}  // namespace qv::wire

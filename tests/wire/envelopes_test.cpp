@@ -1,13 +1,13 @@
 // The CBOR envelopes of "/qz/1.0": exact bytes written, and what the readers accept and refuse.
+#include "wire/envelopes.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 #include <vector>
 
-#include "node/core/envelopes.h"
-
-namespace qv::node {
+namespace qv::wire {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -169,9 +169,9 @@ TEST(ResponseEnvelope, RoundTripsAnyText) {
 }
 
 }  // namespace
-}  // namespace qv::node
+}  // namespace qv::wire
 
-namespace qv::node {
+namespace qv::wire {
 namespace {
 
 TEST(RequestEnvelope, RandomBytesGiveAnErrorOrATextNeverACrash) {
@@ -193,4 +193,4 @@ TEST(RequestEnvelope, RandomBytesGiveAnErrorOrATextNeverACrash) {
 }
 
 }  // namespace
-}  // namespace qv::node
+}  // namespace qv::wire

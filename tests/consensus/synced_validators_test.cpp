@@ -1,12 +1,13 @@
+#include "consensus/synced_validators.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "node/core/synced_validators.h"
 #include "store/fault_injection.h"
 
-namespace qv::node {
+namespace qv::consensus {
 namespace {
 
 struct Recorder : EventSink, LogSink {
@@ -53,7 +54,7 @@ class SyncedValidators : public ::testing::Test {
 TEST_F(SyncedValidators, ANewValidatorIsStoredOnceWithItsWaitingCount) {
   for (std::optional<std::int64_t> waiting :
        {std::optional<std::int64_t>(), std::optional<std::int64_t>(7)}) {
-    const VSync record{peer(waiting ? 2 : 1), "ignored", wallet(3), waiting, "", ""};
+    const wire::VSync record{peer(waiting ? 2 : 1), "ignored", wallet(3), waiting, "", ""};
     ASSERT_TRUE(insert_synced_validators(record, database, recorder, recorder).ok());
     ASSERT_TRUE(insert_synced_validators(record, database, recorder, recorder).ok());
   }
@@ -75,8 +76,8 @@ TEST_F(SyncedValidators, ANewValidatorIsStoredOnceWithItsWaitingCount) {
 
 TEST_F(SyncedValidators, AValidatorTakenOutDoesNotComeBack) {
   ASSERT_TRUE(raw.collection(kOutnodesCollection).insert_one(peerid_document(peer(1))).ok());
-  ASSERT_TRUE(insert_synced_validators(VSync{peer(1), "", wallet(3), 1, "", ""}, database, recorder,
-                                       recorder)
+  ASSERT_TRUE(insert_synced_validators(wire::VSync{peer(1), "", wallet(3), 1, "", ""}, database,
+                                       recorder, recorder)
                   .ok());
   EXPECT_TRUE(all(raw, kValidatorsCollection).empty());
   EXPECT_TRUE(recorder.events.empty());
@@ -87,13 +88,13 @@ TEST_F(SyncedValidators, FailedLookupsCountAsNotFoundAndAFailedInsertGivesItsTex
                   .insert_one(validator_document(Validator{peer(1), wallet(3), 0, "", ""}))
                   .ok());
   faults->fail(store::Operation::find_one, kValidatorsCollection, 1);
-  ASSERT_TRUE(insert_synced_validators(VSync{peer(1), "", wallet(3), 1, "", ""}, database, recorder,
-                                       recorder)
+  ASSERT_TRUE(insert_synced_validators(wire::VSync{peer(1), "", wallet(3), 1, "", ""}, database,
+                                       recorder, recorder)
                   .ok());
   EXPECT_EQ(all(raw, kValidatorsCollection).size(), 2u);  // no unique index stops a second one
   faults->fail(store::Operation::insert_one, kValidatorsCollection);
-  EXPECT_EQ(insert_synced_validators(VSync{peer(2), "", wallet(3), 1, "", ""}, database, recorder,
-                                     recorder)
+  EXPECT_EQ(insert_synced_validators(wire::VSync{peer(2), "", wallet(3), 1, "", ""}, database,
+                                     recorder, recorder)
                 .error(),
             kInsertValidatorFailed);
 }
@@ -115,4 +116,4 @@ TEST(ValidatorDocument, ReadsWhatItWritesAndTheLenientForms) {
 }
 
 }  // namespace
-}  // namespace qv::node
+}  // namespace qv::consensus

@@ -22,7 +22,7 @@
 #include "chain/records.h"
 #include "common/result.h"
 
-namespace qv::node {
+namespace qv::wire {
 
 // A validator taken out of the set.
 struct Outnode {
@@ -109,4 +109,4 @@ Result<Handshake> read_handshake_json(std::string_view text);
 // The convenience the handshake sends: {"Handshake":"handshake"}.
 inline NodeRequest handshake_request() { return HandshakeRequest{"handshake"}; }
 
-}  // namespace qv::node
+}  // namespace qv::wire

@@ -1,14 +1,14 @@
 // The node's messages in JSON; see messages.h. Built on the chain's reading core, so records
 // inside messages (transactions, block messages) and the message records themselves follow one
 // set of rules and one nesting budget.
-#include "node/core/messages.h"
+#include "wire/messages.h"
 
 #include <array>
 
 #include "chain/json_reader.h"
 #include "chain/json_writer.h"
 
-namespace qv::node {
+namespace qv::wire {
 namespace {
 
 using chain::JsonReader;
@@ -542,4 +542,4 @@ Result<Handshake> read_handshake_json(std::string_view text) {
   return handshake;
 }
 
-}  // namespace qv::node
+}  // namespace qv::wire

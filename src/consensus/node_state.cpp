@@ -1,9 +1,9 @@
 // The fresh node state of one event-loop run.
-#include "node/core/node_state.h"
+#include "consensus/node_state.h"
 
 #include <utility>
 
-namespace qv::node {
+namespace qv::consensus {
 
 NodeState make_node_state(chain::Relay connected_relay, std::chrono::system_clock::time_point now) {
   NodeState state;
@@ -12,4 +12,4 @@ NodeState make_node_state(chain::Relay connected_relay, std::chrono::system_cloc
   return state;
 }
 
-}  // namespace qv::node
+}  // namespace qv::consensus
