@@ -25,14 +25,14 @@
 #include "../../tests/p2p/gossip_fixture.h"
 #include "../../tests/p2p/host_fixture.h"
 #include "../../tests/p2p/js_process.h"
-#include "node/core/envelopes.h"
-#include "node/core/messages.h"
 #include "p2p/multistream.h"
 #include "p2p/noise.h"
 #include "p2p/tcp_transport.h"
 #include "p2p/tls.h"
 #include "p2p/varint.h"
 #include "p2p/yamux.h"
+#include "wire/envelopes.h"
+#include "wire/messages.h"
 
 namespace qv::p2p {
 namespace {
@@ -54,8 +54,9 @@ class RecordingStream final : public ByteStream {
       : inner_(std::move(inner)), recording_(std::move(recording)) {}
   Task<Result<std::size_t>> read_some(std::span<std::uint8_t> buffer) override {
     auto count = co_await inner_->read_some(buffer);
-    if (count) recording_->received.insert(recording_->received.end(), buffer.begin(),
-                                           buffer.begin() + static_cast<std::ptrdiff_t>(*count));
+    if (count)
+      recording_->received.insert(recording_->received.end(), buffer.begin(),
+                                  buffer.begin() + static_cast<std::ptrdiff_t>(*count));
     co_return count;
   }
   Task<Status> write(ByteView data) override {
@@ -187,7 +188,8 @@ class SeedWriter {
     const fs::path folder = root_ / lib / "seeds" / target;
     fs::create_directories(folder);
     std::ofstream out(folder / name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     std::cout << lib << "/seeds/" << target << "/" << name << " (" << bytes.size() << " bytes)\n";
   }
   void write(const std::string& lib, const std::string& target, const std::string& name,
@@ -216,8 +218,8 @@ void cut_recordings(const Recordings& recordings, SeedWriter& seeds) {
       continue;
     }
     // The secured connection: the muxer's multistream-select, then yamux frames.
-    const ByteView received = ByteView(recording->received)
-                                  .subspan(split_multistream(recording->received).second);
+    const ByteView received =
+        ByteView(recording->received).subspan(split_multistream(recording->received).second);
     const ByteView sent =
         ByteView(recording->sent).subspan(split_multistream(recording->sent).second);
     seeds.write("p2p", "fuzz_yamux", "js_" + label, first(received, 16384));
@@ -235,8 +237,8 @@ void cut_recordings(const Recordings& recordings, SeedWriter& seeds) {
         const ByteView body = ByteView(data).subspan(end);
         std::cout << label << (from_js ? " from js" : " from ours") << ", stream " << id << ": "
                   << (protocol.empty() ? "?" : protocol) << ", " << body.size() << " bytes\n";
-        const std::string name = (from_js ? "js_" : "ours_") + label + "_stream" +
-                                 std::to_string(id);
+        const std::string name =
+            (from_js ? "js_" : "ours_") + label + "_stream" + std::to_string(id);
         if (protocol.starts_with("/meshsub/")) {
           seeds.write("p2p", "fuzz_gossipsub_rpc", name, first(body, 16384));
           std::size_t index = 0;
@@ -249,12 +251,12 @@ void cut_recordings(const Recordings& recordings, SeedWriter& seeds) {
           }
         } else if (protocol == "/qz/1.0") {
           seeds.write("p2p", "fuzz_request_stream", name, data);
-          seeds.write("node", "fuzz_envelope_cbor", name, body);
-          if (auto text = node::read_response_envelope_cbor(body)) {
-            seeds.write("node", "fuzz_json_node_message", name + "_answer", *text);
+          seeds.write("wire", "fuzz_envelope_cbor", name, body);
+          if (auto text = wire::read_response_envelope_cbor(body)) {
+            seeds.write("wire", "fuzz_json_node_message", name + "_answer", *text);
           }
-          if (auto text = node::read_request_envelope_cbor(body)) {
-            seeds.write("node", "fuzz_json_node_message", name + "_request", *text);
+          if (auto text = wire::read_request_envelope_cbor(body)) {
+            seeds.write("wire", "fuzz_json_node_message", name + "_request", *text);
           }
         }
       }
@@ -304,8 +306,8 @@ int run(const fs::path& root) {
   auto host = Host::create(network.executor(), identity, config).value();
   auto swarm = host->swarm();
   const Multiaddr ours = testing::on_strand(*host, [&] {
-    swarm->add_transport(std::make_unique<RecordingTransport>(
-        make_tcp_transport(swarm->executor()), recordings));
+    swarm->add_transport(
+        std::make_unique<RecordingTransport>(make_tcp_transport(swarm->executor()), recordings));
     swarm->add_security(
         std::make_unique<RecordingSecurity>(make_noise_security(identity), recordings));
     swarm->set_muxer(make_yamux_muxer());
@@ -317,13 +319,13 @@ int run(const fs::path& root) {
   std::ifstream transaction_file(root / "chain/seeds/fuzz_json_transaction/user.json");
   const std::string transaction((std::istreambuf_iterator<char>(transaction_file)),
                                 std::istreambuf_iterator<char>());
-  auto gossip = node::gossip_message_from_json("{\"Transaction\":" + transaction + "}");
+  auto gossip = wire::gossip_message_from_json("{\"Transaction\":" + transaction + "}");
   if (!gossip) {
     std::cerr << "the transaction seed does not read: " << gossip.error() << "\n";
     return 1;
   }
-  const std::string gossip_text = node::write_gossip_message_json(*gossip);
-  seeds.write("node", "fuzz_json_node_message", "transaction_gossip", gossip_text);
+  const std::string gossip_text = wire::write_gossip_message_json(*gossip);
+  seeds.write("wire", "fuzz_json_node_message", "transaction_gossip", gossip_text);
 
   testing::JsProcess gossip_peer;
   if (!gossip_peer.start("gossip_peer.mjs", {"--security=noise"})) return 1;
@@ -342,7 +344,7 @@ int run(const fs::path& root) {
   gossip_peer.call({{"op", "publish"}, {"data", "{\"Transaction\":" + payout + "}"}});
   testing::wait_for<GossipMessageReceived>(*host);
   std::vector<std::uint8_t> request;
-  node::write_request_envelope_cbor(node::write_node_request_json(node::handshake_request()),
+  wire::write_request_envelope_cbor(wire::write_node_request_json(wire::handshake_request()),
                                     request);
   host->send_request(gossip_id, request);
   testing::wait_for<ResponseReceived>(*host);
@@ -351,11 +353,12 @@ int run(const fs::path& root) {
   testing::JsProcess plain_peer;
   if (!plain_peer.start("peer.mjs")) return 1;
   std::thread requester([&] {
-    plain_peer.call({{"op", "request"}, {"addr", ours_text}, {"data", "{\"Handshake\":\"handshake\"}"}});
+    plain_peer.call(
+        {{"op", "request"}, {"addr", ours_text}, {"data", "{\"Handshake\":\"handshake\"}"}});
   });
   if (auto inbound = testing::wait_for<InboundRequest>(*host)) {
     std::vector<std::uint8_t> answer;
-    node::write_response_envelope_cbor(
+    wire::write_response_envelope_cbor(
         R"({"wallet":"w","first_node":"Yes","is_alone":false,"status":"ok"})", answer);
     host->send_response(inbound->request, answer);
   }
@@ -367,8 +370,7 @@ int run(const fs::path& root) {
 
   // Addresses and ids as the peers gave them, in both forms.
   std::size_t index = 0;
-  for (const std::string& text :
-       {gossip_peer.address(), plain_peer.address(), ours_text}) {
+  for (const std::string& text : {gossip_peer.address(), plain_peer.address(), ours_text}) {
     auto address = Multiaddr::parse(text).value();
     const std::string name = "address" + std::to_string(index++);
     seeds.write("p2p", "fuzz_multiaddr", name + ".txt", text);

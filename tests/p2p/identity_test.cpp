@@ -71,8 +71,8 @@ TEST(PeerId, RefusesAnEmbeddedKeyInAnotherEncoding) {
   Bytes unknown = key;
   unknown.insert(unknown.end(), {0x18, 0x00});
   const Bytes found_by_fuzzing = {0x00, 0x08, 0x12, 0x04, 0x08, 0x08, 0x08, 0x30, 0x08, 0x00};
-  for (const Bytes& multihash : {with_key(swapped), with_key(repeated), with_key(unknown),
-                                 found_by_fuzzing}) {
+  for (const Bytes& multihash :
+       {with_key(swapped), with_key(repeated), with_key(unknown), found_by_fuzzing}) {
     EXPECT_FALSE(PeerId::from_bytes(multihash).ok()) << hex_encode(multihash);
   }
 }

@@ -6,9 +6,9 @@
 #include <span>
 #include <vector>
 
-#include "node/core/envelopes.h"
+#include "wire/envelopes.h"
 
-using namespace qv::node;
+using namespace qv::wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> input(data, size);

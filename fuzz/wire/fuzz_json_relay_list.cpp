@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "chain/bson_reader.h"
-#include "node/core/relay_records.h"
+#include "wire/relay_records.h"
 
-using namespace qv::node;
+using namespace qv::wire;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto list = addresses_from_json(std::string_view(reinterpret_cast<const char*>(data), size));

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "node/core/messages.h"
+#include "wire/messages.h"
 
-using namespace qv::node;
+using namespace qv::wire;
 
 namespace {
 
