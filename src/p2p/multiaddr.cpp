@@ -49,6 +49,11 @@ Result<std::string> canonical_value(MultiaddrProtocol protocol, std::string_view
       return address.to_string();
     }
     case MultiaddrProtocol::ip6: {
+      // A zone ("fe80::1%eth0") has no place in the 16 bytes of the binary form, so an address
+      // with one is refused rather than kept in one form and lost in the other.
+      if (value.find('%') != std::string_view::npos) {
+        return Error{"multiaddr has an ip6 address with a zone"};
+      }
       auto address = boost::asio::ip::make_address_v6(std::string(value), error);
       if (error) return Error{"multiaddr has an invalid ip6 address"};
       return address.to_string();

@@ -2,6 +2,9 @@
 // their text and binary forms, for the components the node uses: ip4, ip6, dns, dns4, dns6, tcp,
 // ws, wss and p2p.
 //
+// An ip6 address has no zone ("fe80::1%eth0"): the binary form has no room for one, so a text
+// with a zone is refused and addresses made from sockets leave it out.
+//
 // A plain value, safe to copy between threads. Parsing unknown components or bad values fails
 // with an Error naming what was wrong.
 #pragma once

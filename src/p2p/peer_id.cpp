@@ -1,6 +1,8 @@
 // Peer ids; see peer_id.h.
 #include "p2p/peer_id.h"
 
+#include <algorithm>
+
 #include "common/base58.h"
 #include "p2p/crypto.h"
 #include "p2p/varint.h"
@@ -41,7 +43,13 @@ Result<PeerId> PeerId::from_bytes(ByteView multihash) {
   if (multihash.size() - header != length->value) return Error{"peer id is malformed"};
   if (code->value == kIdentityMultihash) {
     if (length->value > kMaxInlineKeyLength) return Error{"peer id is malformed"};
-    if (!PublicKey::decode(multihash.subspan(header))) return Error{"peer id is malformed"};
+    auto key = PublicKey::decode(multihash.subspan(header));
+    if (!key) return Error{"peer id is malformed"};
+    // Only the key's own encoding (fields in order, nothing more): any other encoding of the same
+    // key would be a second id for it, one that the key does not match.
+    if (!std::ranges::equal(from_public_key(*key).multihash_, multihash)) {
+      return Error{"peer id is malformed"};
+    }
   } else if (code->value == kSha256Multihash) {
     if (length->value != 32) return Error{"peer id is malformed"};
   } else {

@@ -69,7 +69,10 @@ Multiaddr endpoint_address(const tcp::endpoint& endpoint) {
   if (ip.is_v4()) {
     address = address.with(MultiaddrProtocol::ip4, ip.to_string());
   } else {
-    address = address.with(MultiaddrProtocol::ip6, ip.to_v6().to_string());
+    // Multiaddrs carry no ip6 zone (see multiaddr.h): a link-local peer's scope is left out.
+    auto v6 = ip.to_v6();
+    v6.scope_id(0);
+    address = address.with(MultiaddrProtocol::ip6, v6.to_string());
   }
   return address.with(MultiaddrProtocol::tcp, std::to_string(endpoint.port()));
 }

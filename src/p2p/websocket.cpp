@@ -65,7 +65,15 @@ class WebSocketStream final : public ByteStream {
 
 Multiaddr endpoint_address(const tcp::endpoint& endpoint) {
   std::string text = endpoint.address().is_v4() ? "/ip4/" : "/ip6/";
-  text += endpoint.address().to_string() + "/tcp/" + std::to_string(endpoint.port()) + "/ws";
+  if (endpoint.address().is_v4()) {
+    text += endpoint.address().to_string();
+  } else {
+    // Multiaddrs carry no ip6 zone (see multiaddr.h): a link-local peer's scope is left out.
+    auto v6 = endpoint.address().to_v6();
+    v6.scope_id(0);
+    text += v6.to_string();
+  }
+  text += "/tcp/" + std::to_string(endpoint.port()) + "/ws";
   auto parsed = Multiaddr::parse(text);
   return parsed ? *parsed : Multiaddr{};
 }

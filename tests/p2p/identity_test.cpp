@@ -54,6 +54,29 @@ TEST(PeerId, RefusesMalformedTexts) {
   for (const char* text : cases) EXPECT_FALSE(PeerId::from_text(text).ok()) << text;
 }
 
+// An embedded key written another way (fields swapped, a field repeated, an unknown field) would
+// give a second id for one key, one that the key does not match: such ids are refused.
+TEST(PeerId, RefusesAnEmbeddedKeyInAnotherEncoding) {
+  const Bytes key = PublicKey{KeyType::ed25519, Bytes(32, 9)}.encode();
+  auto with_key = [](Bytes encoded) {
+    Bytes multihash = {0x00, static_cast<std::uint8_t>(encoded.size())};
+    multihash.insert(multihash.end(), encoded.begin(), encoded.end());
+    return multihash;
+  };
+  ASSERT_TRUE(PeerId::from_bytes(with_key(key)).ok());
+  Bytes swapped(key.begin() + 2, key.end());  // the data field, then the type field
+  swapped.insert(swapped.end(), key.begin(), key.begin() + 2);
+  Bytes repeated = key;
+  repeated.insert(repeated.end(), {0x08, 0x01});
+  Bytes unknown = key;
+  unknown.insert(unknown.end(), {0x18, 0x00});
+  const Bytes found_by_fuzzing = {0x00, 0x08, 0x12, 0x04, 0x08, 0x08, 0x08, 0x30, 0x08, 0x00};
+  for (const Bytes& multihash :
+       {with_key(swapped), with_key(repeated), with_key(unknown), found_by_fuzzing}) {
+    EXPECT_FALSE(PeerId::from_bytes(multihash).ok()) << hex_encode(multihash);
+  }
+}
+
 TEST(PeerId, FreshKeysGiveDifferentIds) {
   EXPECT_NE(PeerId::from_public_key(Keypair::generate().public_key()),
             PeerId::from_public_key(Keypair::generate().public_key()));

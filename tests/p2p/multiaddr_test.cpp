@@ -61,6 +61,16 @@ TEST(Multiaddr, RefusesBadTexts) {
   for (const char* text : cases) EXPECT_FALSE(Multiaddr::parse(text).ok()) << text;
 }
 
+// The binary form has no room for an ip6 zone, so a text with one is refused instead of
+// keeping the zone in the text and dropping it from the bytes.
+TEST(Multiaddr, RefusesAnIp6Zone) {
+  for (const char* text : {"/ip6/::%1", "/ip6/fe80::1%eth0/tcp/4001", "/ip6/fe80::1%/tcp/1"}) {
+    auto address = Multiaddr::parse(text);
+    ASSERT_FALSE(address.ok()) << text << " reads as " << address->to_string();
+    EXPECT_EQ(address.error(), "multiaddr has an ip6 address with a zone");
+  }
+}
+
 TEST(Multiaddr, RefusesBadBytes) {
   const Bytes cases[] = {
       {0x04, 0x7f, 0x00},  // short ip4
