@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -157,6 +158,12 @@ HttpOutcome http_fetch(const HttpRequest& request,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   if (request.timeout)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  if (request.stall_timeout) {
+    const long seconds = std::max<long>(1, static_cast<long>(request.stall_timeout->count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
+  }
 
   if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -196,6 +203,7 @@ HttpOutcome http_fetch(const HttpRequest& request,
     return outcome;
   }
   outcome.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+  outcome.stalled = request.stall_timeout.has_value() && code == CURLE_OPERATION_TIMEDOUT;
   if (transfer.stopped) {
     outcome.kind = HttpOutcome::Kind::stopped;
     outcome.head = transfer.head;

@@ -12,6 +12,7 @@
 // then those raised through event_sink().
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,11 @@ struct HostConfig {
   std::vector<std::string> listen_addresses = {"/ip4/0.0.0.0/tcp/0"};
   // When false, the swarm is left without transports: the caller adds its own before listening.
   bool add_default_upgrades = true;
+  // At most this many events of each behaviour wait for the node (0: no bound). Beyond it a
+  // behaviour's events are dropped; on_events_dropped runs, on the network side, when a lane
+  // starts dropping (once per run of drops).
+  std::size_t max_queued_behaviour_events = 0;
+  std::function<void()> on_events_dropped;
 };
 
 class Host {
