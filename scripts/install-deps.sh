@@ -11,7 +11,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libsqlite3-dev sqlite3 libarchive-dev libzstd-dev libbz2-dev
   libbrotli-dev brotli libutf8proc-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
-  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev minisign
   xvfb xauth x11-utils imagemagick dbus-x11 at-spi2-core
   nodejs chromium
 )

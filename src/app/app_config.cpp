@@ -31,6 +31,28 @@ Result<uint64_t> parse_number(std::string_view text) {
   return value;
 }
 
+// Dot-separated identifiers of [0-9A-Za-z-], none empty; numeric pre-release identifiers carry
+// no leading zero.
+Status check_identifiers(std::string_view text, bool numeric_without_leading_zero) {
+  for (;;) {
+    const size_t dot = text.find('.');
+    const std::string_view identifier = text.substr(0, dot);
+    if (identifier.empty()) return Error{"empty identifier"};
+    bool numeric = true;
+    for (char c : identifier) {
+      const bool digit = c >= '0' && c <= '9';
+      const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
+      if (!digit && !letter) return Error{"invalid character in identifier"};
+      numeric = numeric && digit;
+    }
+    if (numeric_without_leading_zero && numeric && identifier.size() > 1 && identifier[0] == '0') {
+      return Error{"leading zero in a numeric identifier"};
+    }
+    if (dot == std::string_view::npos) return ok_status();
+    text.remove_prefix(dot + 1);
+  }
+}
+
 std::string setting(const EnvironmentReader& environment, std::string_view name,
                     std::string_view fallback) {
   std::optional<std::string> value = environment(name);
@@ -44,11 +66,13 @@ Result<SemanticVersion> parse_semantic_version(std::string_view text) {
   if (const size_t plus = text.find('+'); plus != std::string_view::npos) {
     version.build = std::string(text.substr(plus + 1));
     if (version.build.empty()) return Error{"empty build metadata"};
+    QV_TRY_STATUS(check_identifiers(version.build, false));
     text = text.substr(0, plus);
   }
   if (const size_t dash = text.find('-'); dash != std::string_view::npos) {
     version.pre_release = std::string(text.substr(dash + 1));
     if (version.pre_release.empty()) return Error{"empty pre-release"};
+    QV_TRY_STATUS(check_identifiers(version.pre_release, true));
     text = text.substr(0, dash);
   }
   uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
@@ -80,6 +104,11 @@ AppConfig build_app_config(const EnvironmentReader& environment) {
       setting(environment, kUpdateEndpointVariable,
               "https://" + config.web_service_host + "/downloads/updates.json"));
   config.updater.pubkey = setting(environment, kUpdatePublicKeyVariable, kDefaultUpdatePublicKey);
+  if (std::optional<std::string> limit = environment(kUpdateMaxBytesVariable)) {
+    if (Result<uint64_t> bytes = parse_number(*limit); bytes.ok() && bytes.value() > 0) {
+      config.updater.max_package_bytes = bytes.value();
+    }
+  }
   Result<SemanticVersion> version = parse_semantic_version(config.version);
   if (!version.ok()) fatal("the built-in version is not a semantic version");
   config.package.version = std::move(version).value();

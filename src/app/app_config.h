@@ -26,6 +26,8 @@ inline constexpr std::string_view kWebServiceHostVariable = "QV_WEB_SERVICE_HOST
 inline constexpr std::string_view kUpdateEndpointVariable = "QV_UPDATE_ENDPOINT";
 inline constexpr std::string_view kUpdatePublicKeyVariable = "QV_UPDATE_PUBKEY";
 inline constexpr std::string_view kIdentifierVariable = "QV_IDENTIFIER";
+// The largest update package the updater accepts, in bytes.
+inline constexpr std::string_view kUpdateMaxBytesVariable = "QV_UPDATE_MAX_BYTES";
 // The public host whose name resolving tells the node that the internet is reachable.
 inline constexpr std::string_view kInternetCheckHostVariable = "QV_INTERNET_CHECK_HOST";
 inline constexpr std::string_view kDefaultInternetCheckHost = "www.example.com";
@@ -58,6 +60,7 @@ struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;
   std::string install_mode = "passive";
+  uint64_t max_package_bytes = 512ull * 1024 * 1024;  // not part of the section's JSON
 };
 
 struct PackageInfo {

@@ -10,7 +10,7 @@
 #include "app/database_setup.h"
 #include "app/json_text.h"
 #include "app/key_commands.h"
-#include "app/pending_commands.h"
+#include "app/update_tasks.h"
 #include "app/wallet_command_replies.h"
 #include "chain/crypto.h"
 
@@ -64,13 +64,15 @@ Result<ReadArguments> read_arguments(const CommandSpec& spec, std::string_view a
 
 CommandReply rejection(std::string_view text) { return CommandReply{false, json_string(text)}; }
 
-// Steps B and C: the body's outcome as the reply.
-CommandReply run_body(const CommandServices& services, const CommandSpec& spec,
-                      const ReadArguments& arguments) {
+// Steps B and C: the body's outcome as the reply; nothing when the application restarted.
+std::optional<CommandReply> run_body(const CommandServices& services, const CommandSpec& spec,
+                                     const ReadArguments& arguments) {
   const std::string_view name = spec.name;
-  if (name == "check_key") return {true, check_key_reply(services, arguments.texts[0])};
-  if (name == "generate_keys") return {true, generate_keys_reply(services)};
-  if (name == "memory_check") return {true, memory_check_reply(services.total_memory())};
+  if (name == "check_key") return CommandReply{true, check_key_reply(services, arguments.texts[0])};
+  if (name == "generate_keys") return CommandReply{true, generate_keys_reply(services)};
+  if (name == "memory_check") {
+    return CommandReply{true, memory_check_reply(services.total_memory())};
+  }
   if (std::optional<CommandReply> reply =
           wallet_command_reply(services, name, arguments.texts, arguments.number)) {
     return std::move(*reply);
@@ -79,10 +81,11 @@ CommandReply run_body(const CommandServices& services, const CommandSpec& spec,
     if (services.events != nullptr && services.log != nullptr) {
       install_mongodb(*services.events, *services.log);
     }
-    return {true, "null"};
+    return CommandReply{true, "null"};
   }
-  // check_for_updates.
-  return rejection(command_not_available_text(name));
+  if (name == "check_for_updates") return check_for_updates(services);
+  // Only a build narrowed without the wallet bodies gets here.
+  return rejection("The command " + std::string(name) + " is not available in this build");
 }
 
 }  // namespace
@@ -107,9 +110,9 @@ bool dispatch_command(const CommandServices& services, CommandCall call) {
       services.end_process();
       return;
     }
-    CommandReply reply = run_body(services, spec, arguments.value());
+    std::optional<CommandReply> reply = run_body(services, spec, arguments.value());
     wipe_texts(arguments.value());
-    owned.resolver(std::move(reply));
+    if (reply) owned.resolver(std::move(*reply));
   };
 
   if (spec->run == CommandRun::at_once) {

@@ -1,7 +1,7 @@
 // What the command bodies reach of the rest of the program: the event sink, the log, the task
-// runtime, the key package, the system's memory total, the end of the process and the network's
-// web service host (a setting, see app_config.h). The running
-// application fills it once at start-up; tests fill it with their own pieces.
+// runtime, the key package, the system's memory total, the end of the process, the network's
+// web service host (a setting, see app_config.h), the updater's settings and the restart. The
+// running application fills it once at start-up; tests fill it with their own pieces.
 //
 // The struct is read-only after start-up and shared by the main thread and every command task.
 #pragma once
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/task_runtime.h"
+#include "app/updater.h"
 #include "common/events.h"
 #include "common/log.h"
 #include "common/result.h"
@@ -40,6 +41,11 @@ struct CommandServices {
   std::string web_service_host;
   // The public host the node resolves to tell that the internet is reachable (a setting).
   std::string internet_check_host;
+  // What the update check asks, which key it trusts and which executable it replaces.
+  UpdaterSettings updater;
+  // Ends the shell's loop, runs its exit clean-up and starts the same executable again with the
+  // same arguments; never returns in the program.
+  std::function<void()> restart_application;
 };
 
 }  // namespace qv::app

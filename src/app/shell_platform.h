@@ -36,6 +36,11 @@ class ShellPlatform : public EventDelivery {
   // when another instance is already running and has taken this start's arguments). Fails with
   // the shell's text when it cannot be built or run.
   virtual Status run(const AppContext& context, ShellSetup setup) = 0;
+  // From any thread: ends the event loop and, once run()'s exit clean-up is done (window gone,
+  // single-instance lock released), starts the same executable with the same arguments; run()
+  // then returns and the caller ends this process with exit code 0. When the loop cannot take the
+  // request, the clean-up, the new start and the end of this process happen at once.
+  virtual void request_restart() = 0;
 };
 
 }  // namespace qv::app

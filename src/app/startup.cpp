@@ -4,9 +4,11 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <thread>
 
 #include "app/command_dispatcher.h"
 #include "app/event_emitter.h"
@@ -14,7 +16,8 @@
 #include "app/key_commands.h"
 #include "app/key_package.h"
 #include "app/log_writer.h"
-#include "app/pending_commands.h"
+#include "app/update_tasks.h"
+#include "app/updater.h"
 #include "common/debug_text.h"
 
 namespace qv::app {
@@ -95,6 +98,11 @@ int run(ShellPlatform& shell, const AssetTable& assets) {
   services.address_from_phrase = wallet_address_from_phrase;
   services.total_memory = system_total_memory;
   services.end_process = exit_program;
+  services.restart_application = [&shell] {
+    shell.request_restart();
+    // The main thread ends the process once the new one is started.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  };
 
   ShellSetup setup;
   setup.plugins = {ShellPlugin::clipboard, ShellPlugin::process, ShellPlugin::updater,
@@ -115,6 +123,8 @@ int run(ShellPlatform& shell, const AssetTable& assets) {
   // Commands arrive only once the shell runs, so the setting is in place before the first one.
   services.web_service_host = context.config.web_service_host;
   services.internet_check_host = context.config.internet_check_host;
+  // The executable is found now, before any update can have replaced it.
+  services.updater = updater_settings_from_config(context.config);
   const Status status = shell.run(context, std::move(setup));
   if (!status.ok()) {
     std::fprintf(stderr, "error while running the application: %s\n", status.error().c_str());

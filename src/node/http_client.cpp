@@ -8,7 +8,6 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <memory>
@@ -151,19 +150,23 @@ HttpOutcome http_fetch(const HttpRequest& request,
   if (const char* ca_file = std::getenv("SSL_CERT_FILE"); ca_file && *ca_file)
     curl_easy_setopt(h, CURLOPT_CAINFO, ca_file);
   // Bodies are handed on as sent; no decoding the caller did not ask for.
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  if (request.decode_content) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  if (request.stall_timeout) {
+    // A server that accepts nothing is a stall too.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.stall_timeout->count()));
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header_line);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   if (request.timeout)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-  if (request.stall_timeout) {
-    const long seconds = std::max<long>(1, static_cast<long>(request.stall_timeout->count()));
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds);
-  }
 
   if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -203,7 +206,7 @@ HttpOutcome http_fetch(const HttpRequest& request,
     return outcome;
   }
   outcome.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-  outcome.stalled = request.stall_timeout.has_value() && code == CURLE_OPERATION_TIMEDOUT;
+  outcome.stalled = code == CURLE_OPERATION_TIMEDOUT && request.stall_timeout.has_value();
   if (transfer.stopped) {
     outcome.kind = HttpOutcome::Kind::stopped;
     outcome.head = transfer.head;

@@ -27,8 +27,10 @@ struct HttpRequest {
   std::string body;                                  // sent for POST
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange; none: no limit
   // Gives up when no byte arrives for this long (connecting, waiting for the head, or in the
-  // body); none: no limit.
+  // body; whole seconds); none: no limit.
   std::optional<std::chrono::seconds> stall_timeout;
+  // Asks for and decodes compressed bodies (gzip and the others curl knows); off: bodies as sent.
+  bool decode_content = false;
 };
 
 struct HttpResponseHead {
@@ -47,7 +49,7 @@ struct HttpOutcome {
   Kind kind = Kind::no_answer;
   HttpResponseHead head;  // valid unless no_answer
   std::string error;      // what went wrong, for the log
-  bool stalled = false;   // the request's stall_timeout ran out (kind no_answer or body_broken)
+  bool stalled = false;   // the stall timeout ended the transfer
 };
 
 // Sends the request. on_head runs once when the head has arrived, on_chunk for every piece of

@@ -4,15 +4,20 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <spawn.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 
 #include "app/asset_server.h"
@@ -24,8 +29,12 @@
 
 namespace qv::shell {
 
+extern "C" char** environ;
+
 struct GtkShell::State {
   std::vector<std::string> argv;
+  // The executable as it was started, found before an update can replace the file.
+  std::string executable_path;
   const app::AppContext* context = nullptr;
   app::ShellSetup setup;
   SingleInstance instance;
@@ -38,6 +47,8 @@ struct GtkShell::State {
   std::mutex mutex;
   std::map<std::string, std::set<int64_t>, std::less<>> listeners;
   std::atomic<bool> window_gone{false};
+  std::atomic<bool> loop_running{false};
+  std::atomic<bool> restart_requested{false};
 
 #ifdef QV_TEST_HOOKS
   bool allow_next_foreign_load = false;
@@ -136,6 +147,75 @@ void read_clipboard_text(const ReplyHandle& handle) {
       new ReplyHandle(handle));
 }
 
+json size_json(int width, int height) { return json{{"width", width}, {"height", height}}; }
+json position_json(int x, int y) { return json{{"x", x}, {"y", y}}; }
+
+// The granted window operations that GTK answers cheaply, as their JSON reply; nothing for an
+// operation this shell does not provide. Sizes and positions are in physical pixels.
+std::optional<json> window_operation(State* state, const std::string& operation, const json& args) {
+  GtkWindow* window = GTK_WINDOW(state->window);
+  GtkWidget* widget = state->window;
+  const app::WindowConfig& config = state->context->config.window;
+  const int scale = gtk_widget_get_scale_factor(widget);
+  GdkWindow* surface = gtk_widget_get_window(widget);
+  const GdkWindowState flags = surface ? gdk_window_get_state(surface) : GdkWindowState{};
+  if (operation == "plugin:window|title") {
+    const char* title = gtk_window_get_title(window);
+    return json(title != nullptr ? title : "");
+  }
+  if (operation == "plugin:window|set_title") {
+    const auto value = args.find("value");
+    if (value == args.end() || !value->is_string()) return std::nullopt;
+    gtk_window_set_title(window, value->get<std::string>().c_str());
+    return json(nullptr);
+  }
+  if (operation == "plugin:window|scale_factor") return json(static_cast<double>(scale));
+  if (operation == "plugin:window|inner_size") {
+    GtkAllocation area;
+    gtk_widget_get_allocation(GTK_WIDGET(state->view), &area);
+    return size_json(area.width * scale, area.height * scale);
+  }
+  if (operation == "plugin:window|inner_position" || operation == "plugin:window|outer_position" ||
+      operation == "plugin:window|outer_size") {
+    if (surface == nullptr) return position_json(0, 0);
+    GdkRectangle frame;
+    gdk_window_get_frame_extents(surface, &frame);
+    if (operation == "plugin:window|outer_size") {
+      return size_json(frame.width * scale, frame.height * scale);
+    }
+    if (operation == "plugin:window|outer_position") {
+      return position_json(frame.x * scale, frame.y * scale);
+    }
+    int x = 0, y = 0;
+    gdk_window_get_origin(surface, &x, &y);
+    return position_json(x * scale, y * scale);
+  }
+  if (operation == "plugin:window|is_focused") return json(gtk_window_is_active(window) == TRUE);
+  if (operation == "plugin:window|is_visible") return json(gtk_widget_get_visible(widget) == TRUE);
+  if (operation == "plugin:window|is_maximized") {
+    return json(gtk_window_is_maximized(window) == TRUE);
+  }
+  if (operation == "plugin:window|is_minimized") {
+    return json((flags & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  }
+  if (operation == "plugin:window|is_fullscreen") {
+    return json((flags & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  }
+  if (operation == "plugin:window|is_resizable") {
+    return json(gtk_window_get_resizable(window) == TRUE);
+  }
+  if (operation == "plugin:window|is_decorated") {
+    return json(gtk_window_get_decorated(window) == TRUE);
+  }
+  if (operation == "plugin:window|is_closable") {
+    return json(gtk_window_get_deletable(window) == TRUE);
+  }
+  if (operation == "plugin:window|is_enabled") return json(gtk_widget_is_sensitive(widget) == TRUE);
+  if (operation == "plugin:window|is_maximizable") return json(config.maximizable);
+  if (operation == "plugin:window|is_minimizable") return json(config.minimizable);
+  return std::nullopt;
+}
+
 // The operations this shell provides to pages; every other one is refused or not found.
 void run_operation(State* state, const std::string& operation, const json& args,
                    const ReplyHandle& handle) {
@@ -177,6 +257,16 @@ void run_operation(State* state, const std::string& operation, const json& args,
   if (operation == "plugin:app|version") {
     answer(handle, true, app::json_string(state->context->config.version));
     return;
+  }
+  if (operation.starts_with("plugin:window|") && state->window != nullptr) {
+    if (std::optional<json> reply = window_operation(state, operation, args)) {
+      answer(handle, true, reply->dump());
+      return;
+    }
+    if (operation == "plugin:window|set_title") {
+      answer(handle, false, app::json_string("invalid args for command " + operation));
+      return;
+    }
   }
   answer(handle, false, app::json_string(app::command_not_found_text(operation)));
 }
@@ -301,7 +391,10 @@ gboolean on_second_start(gint, GIOCondition, gpointer data) {
 #ifdef QV_TEST_HOOKS
 // Test builds only: QV_TEST_PROBE_SCRIPT names a script injected into every page, which reports
 // through the "qvtest" handler (one "QVTEST <json>" line each on the standard output) and may ask
-// for a page of a foreign origin to be loaded past the navigation policy.
+// for a page of a foreign origin to be loaded past the navigation policy, for a navigation, or for
+// an event to be handed to the page.
+void hand_event_to_page(State* state, const std::string& name, const std::string& payload);
+
 void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* state = static_cast<State*>(data);
   char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
@@ -316,6 +409,10 @@ void on_test_message(WebKitUserContentManager*, WebKitJavascriptResult* result, 
   }
   if (message.is_object() && message.value("action", "") == "navigate") {
     webkit_web_view_load_uri(state->view, message.value("url", "").c_str());
+  }
+  // Stands in for a back-end emitter that needs a live network (the node's first "turn").
+  if (message.is_object() && message.value("action", "") == "emit" && message.contains("payload")) {
+    hand_event_to_page(state, message.value("name", ""), message["payload"].dump());
   }
 }
 
@@ -404,6 +501,7 @@ Status build_window(State* state) {
                      auto* state = static_cast<State*>(data);
                      state->window_gone = true;
                      state->view = nullptr;
+                     state->window = nullptr;
                      gtk_main_quit();
                    }),
                    state);
@@ -424,6 +522,27 @@ void hand_event_to_page(State* state, const std::string& name, const std::string
       -1, g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// Starts the executable again with this start's arguments and environment; the new process gets
+// only the standard streams of this one.
+Status start_again(const State* state) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::vector<char*> argv;
+  for (const std::string& arg : state->argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  pid_t child = 0;
+  const int error = ::posix_spawn(&child, state->executable_path.c_str(), &actions, nullptr,
+                                  argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    return Error{"the application cannot be started again: " + std::string(std::strerror(error))};
+  }
+  return ok_status();
+}
+
 }  // namespace
 
 void clear_inspector_environment() {
@@ -435,6 +554,8 @@ void clear_inspector_environment() {
 
 GtkShell::GtkShell(int argc, char** argv) : state_(std::make_unique<State>()) {
   for (int i = 0; i < argc; ++i) state_->argv.emplace_back(argv[i]);
+  char resolved[PATH_MAX];
+  if (::realpath("/proc/self/exe", resolved) != nullptr) state_->executable_path = resolved;
 }
 
 GtkShell::~GtkShell() = default;
@@ -458,10 +579,41 @@ Status GtkShell::run(const app::AppContext& context, app::ShellSetup setup) {
   g_unix_fd_add(state->instance.listen_fd(), G_IO_IN, on_second_start, state);
   QV_TRY_STATUS(build_window(state));
   // The hook never fails; its outcome is not checked.
+  // From here a restart request is queued for the loop, which runs it once it starts.
+  state->loop_running = true;
   (void)state->setup.setup_hook();
   gtk_main();
+  state->loop_running = false;
   state->window_gone = true;
+  if (state->window != nullptr) gtk_widget_destroy(state->window);
+  if (state->restart_requested) {
+    state->instance.release();
+    return start_again(state);
+  }
   return ok_status();
+}
+
+void GtkShell::request_restart() {
+  State* state = state_.get();
+  // Two updates may finish at once: the first request restarts, a later one waits for it.
+  if (state->restart_requested.exchange(true)) return;
+  if (!state->loop_running) {
+    // No loop to end: the clean-up and the new start happen here.
+    state->window_gone = true;
+    state->instance.release();
+    const Status started = start_again(state);
+    if (!started.ok()) std::fprintf(stderr, "%s\n", started.error().c_str());
+    std::fflush(stdout);
+    std::_Exit(started.ok() ? 0 : 1);
+  }
+  on_main_thread([state] {
+    // Closing the window ends the loop (its destroy handler quits it).
+    if (state->window != nullptr) {
+      gtk_widget_destroy(state->window);
+    } else {
+      gtk_main_quit();
+    }
+  });
 }
 
 Status GtkShell::deliver(std::string_view name, const std::string& payload_json) {

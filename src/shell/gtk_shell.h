@@ -1,6 +1,7 @@
 // The desktop shell on GTK 3 and WebKitGTK 4.1: the one window "main" with its web view, the
 // app's own origin served from the embedded assets, the script bridge for commands, events and
-// the clipboard, the permission check of the shell's operations and the single-instance hand-over.
+// the clipboard, the permission check of the shell's operations, the single-instance hand-over
+// and the restart of the application.
 //
 // run() is called once on the main thread and runs the GTK loop. deliver() may be called from any
 // thread: events are queued to the main thread in emission order. Only pages of the app's origin
@@ -26,6 +27,7 @@ class GtkShell final : public app::ShellPlatform {
 
   Status run(const app::AppContext& context, app::ShellSetup setup) override;
   Status deliver(std::string_view name, const std::string& payload_json) override;
+  void request_restart() override;
 
   struct State;
 

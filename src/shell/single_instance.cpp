@@ -114,12 +114,18 @@ Result<std::string> SingleInstance::runtime_folder() {
   return folder;
 }
 
-SingleInstance::~SingleInstance() {
+SingleInstance::~SingleInstance() { release(); }
+
+void SingleInstance::release() {
   if (listen_fd_ >= 0) {
     ::close(listen_fd_);
     ::unlink(socket_path_.c_str());
+    listen_fd_ = -1;
   }
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (lock_fd_ >= 0) {
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
 }
 
 Result<SingleInstance::Role> SingleInstance::acquire(const std::string& identifier,

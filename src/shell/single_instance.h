@@ -33,6 +33,9 @@ class SingleInstance {
   // `message`. The folder is $XDG_RUNTIME_DIR, or a user-only folder under /tmp.
   Result<Role> acquire(const std::string& identifier, const InstanceMessage& message);
 
+  // Gives up the lock and the socket, so that a new start becomes the primary instance.
+  void release();
+
   int listen_fd() const { return listen_fd_; }
   // Accepts one connection and reads its message; nothing when the peer is not this user or its
   // message cannot be read.

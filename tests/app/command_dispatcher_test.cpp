@@ -177,17 +177,12 @@ TEST_F(DispatchTest, CommandsThatAnswerAtOnceAnswerBeforeDispatchReturns) {
   }
 }
 
-TEST_F(DispatchTest, CommandsWithoutTheirBodyYetRejectWithOneText) {
-  struct Case {
-    std::string name, arguments;
-  };
-  const Case cases[] = {{"check_for_updates", "{}"}};
-  for (const Case& c : cases) {
-    const auto reply = call(c.name, c.arguments);
-    ASSERT_TRUE(reply) << c.name;
-    EXPECT_FALSE(reply->resolved);
-    EXPECT_EQ(reply->json, "\"The command " + c.name + " is not available in this build yet\"");
-  }
+TEST_F(DispatchTest, CheckForUpdatesRunsTheUpdateBodyAsATask) {
+  // With no endpoint configured the updater cannot be made: the body answers that at once.
+  const auto reply = call("check_for_updates", "{}");
+  ASSERT_TRUE(reply);
+  EXPECT_FALSE(reply->resolved);
+  EXPECT_EQ(reply->json, "\"Failed to check for updates: the updater has no endpoint\"");
 }
 
 TEST_F(DispatchTest, DatabaseSetUpOnlyTellsThatTheDatabaseIsInstalled) {

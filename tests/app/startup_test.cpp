@@ -32,13 +32,16 @@ TEST(AppConfig, BuiltInValuesAndDeploymentDefaults) {
             "https://" + config.web_service_host + "/downloads/updates.json");
   EXPECT_EQ(config.updater.pubkey.size(), 152u);
   EXPECT_EQ(config.updater.install_mode, "passive");
+  EXPECT_EQ(config.updater.max_package_bytes, 512ull * 1024 * 1024);
   EXPECT_EQ(config.package.description,
             "A Blockchain Network for Decentralized and Secure Transactions");
 }
 
 TEST(AppConfig, DeploymentValuesComeFromTheEnvironment) {
   const std::map<std::string, std::string, std::less<>> environment = {
-      {"QV_WEB_SERVICE_HOST", "127.0.0.1:8443"}, {"QV_UPDATE_PUBKEY", "test-key"}};
+      {"QV_WEB_SERVICE_HOST", "127.0.0.1:8443"},
+      {"QV_UPDATE_PUBKEY", "test-key"},
+      {"QV_UPDATE_MAX_BYTES", "1048576"}};
   const AppConfig config =
       build_app_config([&](std::string_view name) -> std::optional<std::string> {
         const auto found = environment.find(name);
@@ -48,6 +51,7 @@ TEST(AppConfig, DeploymentValuesComeFromTheEnvironment) {
   EXPECT_EQ(config.web_service_host, "127.0.0.1:8443");
   EXPECT_EQ(config.updater.endpoints[0], "https://127.0.0.1:8443/downloads/updates.json");
   EXPECT_EQ(config.updater.pubkey, "test-key");
+  EXPECT_EQ(config.updater.max_package_bytes, 1048576u);
   EXPECT_EQ(
       updater_section_json(config.updater),
       R"({"endpoints":["https://127.0.0.1:8443/downloads/updates.json"],"pubkey":"test-key","windows":{"installMode":"passive"}})");

@@ -37,6 +37,27 @@
   } catch (error) {
     report({ step: "refused", error });
   }
+  // The granted window operations answer; the ones that change the window's place, size or life
+  // are refused by the permission check.
+  const outcome = async (cmd, args = {}) => {
+    try {
+      return { ok: await shell.invoke(cmd, args) };
+    } catch (error) {
+      return { err: error };
+    }
+  };
+  const windowOps = { title: await outcome("plugin:window|title") };
+  windowOps.setTitle = await outcome("plugin:window|set_title", { value: "Quorvelane probe" });
+  windowOps.newTitle = await outcome("plugin:window|title");
+  await outcome("plugin:window|set_title", { value: windowOps.title.ok });
+  for (const name of ["inner_size", "scale_factor", "is_visible", "is_resizable", "is_maximized",
+                      "is_minimized", "is_fullscreen", "is_focused"]) {
+    windowOps[name] = await outcome("plugin:window|" + name);
+  }
+  for (const name of ["set_size", "set_position", "close", "minimize"]) {
+    windowOps[name] = await outcome("plugin:window|" + name, { value: { width: 1, height: 1 } });
+  }
+  report({ step: "window-ops", ops: windowOps });
   await shell.listen("single-instance", async (payload) => {
     report({ step: "single-instance", payload });
     location.href = "http://127.0.0.1:9/elsewhere";

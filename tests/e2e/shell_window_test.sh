@@ -45,6 +45,17 @@ step memory | grep -qE '"reply":(true|false)' || fail "memory_check"
 step csp | grep -qF '"directive":"connect-src"' || fail "remote fetch not blocked by the policy"
 step clipboard | grep -qE '"reply":(null|"[^"]*")' || fail "clipboard text read"
 step refused | grep -qF '"error":"plugin:window|set_size not allowed"' || fail "set_size not refused"
+ops=$(step window-ops)
+for expected in '"title":{"ok":"Quorvelane"}' '"setTitle":{"ok":null}' \
+    '"newTitle":{"ok":"Quorvelane probe"}' '"inner_size":{"ok":{"height":600,"width":800}}' \
+    '"scale_factor":{"ok":1}' '"is_visible":{"ok":true}' '"is_resizable":{"ok":false}' \
+    '"is_maximized":{"ok":false}' '"is_minimized":{"ok":false}' '"is_fullscreen":{"ok":false}' \
+    '"set_size":{"err":"plugin:window|set_size not allowed"}' \
+    '"set_position":{"err":"plugin:window|set_position not allowed"}' \
+    '"close":{"err":"plugin:window|close not allowed"}' \
+    '"minimize":{"err":"plugin:window|minimize not allowed"}'; do
+  grep -qF -- "$expected" <<<"$ops" || fail "window operations: $expected in $ops"
+done
 
 # A second start hands over and ends; the first emits "single-instance" and keeps one window.
 (cd "$work/second-cwd" && timeout 30 "$program" --second "an arg" >"$work/second.txt" 2>&1) ||

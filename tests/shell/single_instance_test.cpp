@@ -63,6 +63,17 @@ TEST_F(SingleInstanceTest, LockIsFreedWhenTheFirstInstanceEnds) {
   ASSERT_EQ(again.acquire("qv-test-free", {{}, "/"}).value(), SingleInstance::Role::primary);
 }
 
+TEST_F(SingleInstanceTest, ReleasingLetsANewStartBeThePrimary) {
+  // What a restart relies on: the old instance, still running, gives up lock and socket first.
+  SingleInstance old_instance;
+  ASSERT_EQ(old_instance.acquire("qv-test-restart", {{}, "/"}).value(),
+            SingleInstance::Role::primary);
+  old_instance.release();
+  EXPECT_EQ(old_instance.listen_fd(), -1);
+  SingleInstance restarted;
+  ASSERT_EQ(restarted.acquire("qv-test-restart", {{}, "/"}).value(), SingleInstance::Role::primary);
+}
+
 TEST_F(SingleInstanceTest, AFolderOthersCanEnterIsRefused) {
   std::filesystem::create_directories(runtime_ / "quorvelane");
   ::chmod((runtime_ / "quorvelane").c_str(), 0777);
