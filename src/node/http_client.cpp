@@ -156,8 +156,6 @@ HttpOutcome http_fetch(const HttpRequest& request,
     curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   }
   if (request.stall_timeout) {
-    // A server that accepts nothing is a stall too.
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, static_cast<long>(request.stall_timeout->count()));
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout->count()));
   }

@@ -26,8 +26,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;                                  // sent for POST
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange; none: no limit
-  // Gives up when no byte arrives for this long (connecting, waiting for the head, or in the
-  // body; whole seconds); none: no limit.
+  // Gives up when no byte arrives for this long (whole seconds); none: no limit.
   std::optional<std::chrono::seconds> stall_timeout;
   // Asks for and decodes compressed bodies (gzip and the others curl knows); off: bodies as sent.
   bool decode_content = false;
