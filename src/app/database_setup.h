@@ -5,7 +5,7 @@
 // snapshot restore is built in: there is no database server or tools to download or install, so
 // the run is the one of a machine that has both already, and only the event goes out.
 //
-// Any thread; a refused emission is logged and the run goes on.
+// Any thread; a refused emission is printed on the standard output and the run goes on.
 #pragma once
 
 #include "common/events.h"

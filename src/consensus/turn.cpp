@@ -19,13 +19,12 @@ std::string turn_debug_text(const Turn& turn) {
   return text;
 }
 
-void emit_text_event(EventSink& events, LogSink& log, std::string_view name,
+void emit_text_event(EventSink& events, LogSink& /*log*/, std::string_view name,
                      std::string_view text) {
   std::string payload;
   payload.reserve(text.size() + 2);
   chain::append_json_string(text, payload);
-  Status emitted = events.emit(name, std::move(payload));
-  if (!emitted.ok()) log.write_log(emitted.error());
+  (void)events.emit(name, std::move(payload));
 }
 
 void your_turn(Turn& turn, EventSink& events, LogSink& log) {

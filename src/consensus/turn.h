@@ -36,7 +36,8 @@ class RequestSender {
   virtual void send_request(const chain::PeerId& peer, std::string request_json) = 0;
 };
 
-// Emits one event whose payload is a JSON string; a refused emission goes to the log.
+// Emits one event whose payload is a JSON string. A refusal is the sink's to report (the node
+// task's EmissionWatch, events.h); the caller goes on. `log` is not written.
 void emit_text_event(EventSink& events, LogSink& log, std::string_view name, std::string_view text);
 
 // shift = true; events "patience" "0", "turn" "true", "status" "Is Your turn!".

@@ -6,8 +6,7 @@
 namespace qv::consensus {
 
 void emit_event(World& world, std::string_view name, std::string payload_json) {
-  Status emitted = world.events.emit(name, std::move(payload_json));
-  if (!emitted.ok()) world.log.write_log(emitted.error());
+  (void)world.events.emit(name, std::move(payload_json));
 }
 
 void emit_text(World& world, std::string_view name, std::string_view text) {

@@ -77,8 +77,8 @@ struct World {
   LogSink& log;
 };
 
-// Emits an event. A sink that fails has told the shell already; its text goes to the log and the
-// node carries on, as every emitter of the program does.
+// Emits an event and goes on. A refusal is the sink's to report and act on: the node task's
+// EmissionWatch (events.h) prints it and stops the task once the current step is done.
 void emit_event(World& world, std::string_view name, std::string payload_json);
 // The same for a payload that is one JSON string holding `text`.
 void emit_text(World& world, std::string_view name, std::string_view text);

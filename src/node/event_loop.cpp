@@ -165,6 +165,12 @@ void run_event_loop(const std::function<NodeSwarmEvent()>& next_event, NodeNetwo
       report(*stop, context, exit_reason);
       return;
     }
+    if (world.emissions != nullptr) {
+      if (std::optional<std::string> refused = world.emissions->refused()) {
+        exit_reason = std::move(*refused);
+        return;
+      }
+    }
   }
 }
 

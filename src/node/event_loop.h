@@ -37,6 +37,9 @@ struct EventLoopWorld {
   consensus::RandomSource& random;
   // The joining node's snapshot download and restore.
   std::function<Status()> sync_snapshot;
+  // When set (the watch behind `events`), the loop ends once a step in which an emission was
+  // refused is done, with the shell's text as the exit reason and nothing more reported.
+  const EmissionWatch* emissions = nullptr;
 };
 
 // `next_event` waits for and gives the swarm's next event; `network` is the same swarm.

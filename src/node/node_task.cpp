@@ -27,9 +27,6 @@
 namespace qv::node {
 namespace {
 
-constexpr std::string_view kRestartReasons[] = {"first block is not match", "Handshake failed",
-                                                "dialing failed"};
-
 class SystemClock final : public consensus::Clock {
  public:
   std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
@@ -49,9 +46,11 @@ class ThreadRandom final : public consensus::RandomSource {
 // every connection, then stops the thread.
 class PassSwarm {
  public:
-  static Result<std::unique_ptr<PassSwarm>> create() {
+  static Result<std::unique_ptr<PassSwarm>> create(LogSink& log) {
     std::unique_ptr<PassSwarm> pass(new PassSwarm());
-    auto made = create_swarm(pass->context_.get_executor());
+    auto made = create_swarm(pass->context_.get_executor(), [&log] {
+      log.write_log("The node is busy: events from peers are dropped");
+    });
     if (!made.ok()) return made.take_error();
     pass->swarm_ = std::move(made->first);
     pass->thread_ = std::thread([context = &pass->context_] { context->run(); });
@@ -75,9 +74,17 @@ class PassSwarm {
   std::thread thread_;
 };
 
-void fail(EventSink& events, LogSink& log, std::string_view text) {
+// After a refused emission the task only ends: the watch has printed the line.
+void fail(EmissionWatch& events, LogSink& log, std::string_view text) {
+  if (events.refused()) return;
   log.write_log(text);
   consensus::emit_text_event(events, log, "error", text);
+}
+
+// The task stops at the first refused emission (the watch has printed its line).
+Status emissions_delivered(const EmissionWatch& events) {
+  if (std::optional<std::string> refused = events.refused()) return Error{std::move(*refused)};
+  return ok_status();
 }
 
 bool internet_reachable(const std::string& host) {
@@ -92,12 +99,15 @@ bool internet_reachable(const std::string& host) {
 
 // Makes sure a relay is known and starts dialling one; the failure text otherwise.
 Status connect_to_relays(const store::Database& database, SwarmNetwork& network,
-                         consensus::RandomSource& random, EventSink& events, LogSink& log,
+                         consensus::RandomSource& random, EmissionWatch& events, LogSink& log,
                          const NodeTaskSettings& settings) {
   consensus::emit_text_event(events, log, "status", "Check your internet...");
+  QV_TRY_STATUS(emissions_delivered(events));
   if (!internet_reachable(settings.internet_check_host)) return Error{std::string(kNoInternet)};
   consensus::emit_text_event(events, log, "status", "Your internet is connected");
+  QV_TRY_STATUS(emissions_delivered(events));
   consensus::emit_text_event(events, log, "status", "Checking for relays...");
+  QV_TRY_STATUS(emissions_delivered(events));
   Result<std::uint64_t> known =
       database.collection(consensus::kKnownRelaysCollection).count(store::Document());
   if (!known.ok() || *known == 0) {
@@ -108,8 +118,16 @@ Status connect_to_relays(const store::Database& database, SwarmNetwork& network,
 
 }  // namespace
 
-void start_node(EventSink& events, LogSink& log, std::string_view seed_phrase,
+bool is_restart_reason(std::string_view exit_reason) {
+  for (std::string_view reason : kRestartReasons)
+    if (exit_reason == reason) return true;
+  return false;
+}
+
+void start_node(EventSink& shell_events, LogSink& log, std::string_view seed_phrase,
                 std::string_view public_text, const NodeTaskSettings& settings) {
+  // Everything the task emits goes through the watch, so a refused emission stops the task.
+  EmissionWatch events(shell_events);
   std::printf("start\n");
   std::fflush(stdout);
   Result<chain::WalletKey> wallet = chain::WalletKey::from_text(public_text);
@@ -126,7 +144,7 @@ void start_node(EventSink& events, LogSink& log, std::string_view seed_phrase,
       std::fflush(stdout);
       log.write_log(text);
     }
-    Result<std::unique_ptr<PassSwarm>> pass = PassSwarm::create();
+    Result<std::unique_ptr<PassSwarm>> pass = PassSwarm::create(log);
     if (!pass.ok()) {
       log.write_log("The node's swarm could not be built: " + pass.error());
       return;
@@ -143,21 +161,21 @@ void start_node(EventSink& events, LogSink& log, std::string_view seed_phrase,
     std::string exit_reason;
     const consensus::NodeIdentity identity{*wallet, to_chain_peer_id(swarm.local_peer_id()).value(),
                                            seed_phrase};
-    EventLoopWorld world{
-        *database, events,
-        log,       clock,
-        random,    [&]() -> Status {
-                           return sync_blockchain_snapshot(*database, events, log); }};
+    EventLoopWorld world{*database, events, log, clock, random, [&]() -> Status {
+                           return sync_blockchain_snapshot(*database, events, log,
+                                                           settings.snapshot);
+                         }};
+    world.emissions = &events;
     run_event_loop([&] { return network.next_event(); }, network, world, identity, exit_reason);
 
+    if (events.refused()) return;
     log.write_log(exit_reason);
-    bool restart = false;
-    for (std::string_view reason : kRestartReasons) restart = restart || exit_reason == reason;
-    if (!restart) {
+    if (!is_restart_reason(exit_reason)) {
       consensus::emit_text_event(events, log, "error", exit_reason);
       return;
     }
     consensus::emit_text_event(events, log, "status", exit_reason);
+    if (events.refused()) return;
   }
 }
 

@@ -3,7 +3,8 @@
 // internet is reachable, makes sure a relay is known and dials one, and runs the event loop; it
 // starts over when the loop ends for one of the three restart reasons, and otherwise reports the
 // reason and ends. Progress goes to the front end as "status" events, failures as "error"
-// events, and the same texts to the log.
+// events, and the same texts to the log. A refused emission ends the task once the step that
+// emitted is done: its text is printed on the standard output, nothing more is emitted or logged.
 //
 // Blocking: runs on the caller's thread until the task ends (the command then answers null). The
 // swarm of each pass runs on a network thread of its own. The seed phrase stays with the task and
@@ -15,6 +16,7 @@
 
 #include "common/events.h"
 #include "common/log.h"
+#include "node/snapshot_sync.h"
 
 namespace qv::node {
 
@@ -27,9 +29,16 @@ struct NodeTaskSettings {
   std::string web_service_host;
   // A well-known public host whose name resolving (with port 80) tells that the internet is there.
   std::string internet_check_host = "www.example.com";
+  // Bounds on what the relay sends for the snapshot of a joining node.
+  SnapshotLimits snapshot;
 };
 
 void start_node(EventSink& events, LogSink& log, std::string_view seed_phrase,
                 std::string_view public_text, const NodeTaskSettings& settings);
+
+// The event-loop exit reasons on which the task starts over, compared byte for byte.
+inline constexpr std::string_view kRestartReasons[] = {"first block is not match",
+                                                       "Handshake failed", "dialing failed"};
+bool is_restart_reason(std::string_view exit_reason);
 
 }  // namespace qv::node

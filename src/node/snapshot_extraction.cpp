@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -33,19 +34,18 @@ struct ReadStep {
   bool cannot_open = false;
 };
 
+// libarchive reports a CRC or size mismatch at the end of an entry as ARCHIVE_WARN, after it has
+// already handed out most of the data; that is a read error like any other.
 ReadStep read_step(archive* a, char* buffer, std::size_t capacity, bool first) {
-  while (true) {
-    const la_ssize_t n = archive_read_data(a, buffer, capacity);
-    if (n >= 0) return {n, false, false};
-    if (n == ARCHIVE_WARN) continue;
-    const char* why = archive_error_string(a);
-    const std::string_view text = why ? why : "";
-    const bool cannot_open =
-        first && (text.find("Unsupported ZIP compression method") != std::string_view::npos ||
-                  text.find("ncrypt") != std::string_view::npos ||
-                  text.find("assphrase") != std::string_view::npos);
-    return {0, true, cannot_open};
-  }
+  const la_ssize_t n = archive_read_data(a, buffer, capacity);
+  if (n >= 0) return {n, false, false};
+  const char* why = archive_error_string(a);
+  const std::string_view text = why ? why : "";
+  const bool cannot_open =
+      first && (text.find("Unsupported ZIP compression method") != std::string_view::npos ||
+                text.find("ncrypt") != std::string_view::npos ||
+                text.find("assphrase") != std::string_view::npos);
+  return {0, true, cannot_open};
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -120,7 +120,7 @@ std::optional<std::string> flattened_entry_name(std::string_view entry_name) {
 }
 
 Status extract_snapshot(std::string_view zip_path, std::string_view extraction_folder,
-                        EventSink& events) {
+                        EventSink& events, const ExtractionLimits& limits) {
   QV_TRY_STATUS(emit_status_text(events, "Extracting zip file: " + std::string(zip_path)));
   const std::filesystem::path folder{std::string(extraction_folder)};
   std::error_code ec;
@@ -148,6 +148,7 @@ Status extract_snapshot(std::string_view zip_path, std::string_view extraction_f
   }
 
   std::vector<char> buffer(64 * 1024);
+  std::uint64_t total_bytes = 0;
   bool first = true;
   while (true) {
     archive_entry* entry = nullptr;
@@ -185,16 +186,31 @@ Status extract_snapshot(std::string_view zip_path, std::string_view extraction_f
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) continue;
     // The entry goes to disk as it is decompressed, so a huge entry costs no memory; a read
-    // error leaves the file empty, as if nothing had been written.
+    // error leaves the file empty, as if nothing had been written. An entry or a whole archive
+    // that inflates beyond its limit ends the extraction, so a zip bomb can't fill the disk.
     bool writable = true;
+    std::uint64_t entry_bytes = 0;
+    bool over_limit = false;
     while (!step.failed && step.size > 0) {
+      const auto size = static_cast<std::uint64_t>(step.size);
+      entry_bytes += size;
+      total_bytes += size;
+      if (entry_bytes > limits.max_entry_bytes || total_bytes > limits.max_total_bytes) {
+        over_limit = true;
+        break;
+      }
       writable = writable && write_all(fd, buffer.data(), static_cast<std::size_t>(step.size));
       step = read_step(a, buffer.data(), buffer.size(), false);
     }
-    if (step.failed && ::ftruncate(fd, 0) != 0) {
-      // Nothing more can be done for this entry; the extraction goes on.
+    if ((step.failed || over_limit) && ::ftruncate(fd, 0) != 0) {
+      // Nothing more can be done for this entry.
     }
     ::close(fd);
+    if (over_limit) {
+      std::filesystem::remove(target, ec);
+      return Error{entry_bytes > limits.max_entry_bytes ? std::string(kEntryTooLarge)
+                                                        : std::string(kSnapshotTooLarge)};
+    }
   }
   QV_TRY_STATUS(emit_status_text(events, "Zip File Of Blockchain Extracted"));
   return ok_status();

@@ -8,6 +8,7 @@
 // "status" event ends the routine with the sink's text.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,10 +18,23 @@
 
 namespace qv::node {
 
+inline constexpr std::string_view kEntryTooLarge =
+    "A file of the blockchain snapshot is larger than allowed";
+inline constexpr std::string_view kSnapshotTooLarge =
+    "The extracted blockchain snapshot is larger than allowed";
+
+// How much one entry, and all entries together, may inflate to. A real chain of millions of
+// blocks stays far below the defaults.
+struct ExtractionLimits {
+  std::uint64_t max_entry_bytes = std::uint64_t{64} << 30;
+  std::uint64_t max_total_bytes = std::uint64_t{128} << 30;
+};
+
 // Failures: "Failed to create output directory", "Failed to open zip file",
-// "Invalid zip file format".
+// "Invalid zip file format", kEntryTooLarge, kSnapshotTooLarge (the entry that crossed the
+// limit is removed; the files before it stay).
 Status extract_snapshot(std::string_view zip_path, std::string_view extraction_folder,
-                        EventSink& events);
+                        EventSink& events, const ExtractionLimits& limits = {});
 
 // The file name an entry is written under: the last component of `entry_name` with "/" and "\"
 // as separators; none when that component is empty, "." or "..".

@@ -14,7 +14,9 @@
 #include "chain/bson_reader.h"
 #include "common/utf8.h"
 #include "node/http_client.h"
+#include "node/node_task.h"
 #include "node/snapshot_extraction.h"
+#include "store/chain_database.h"
 
 namespace qv::node {
 namespace {
@@ -102,7 +104,24 @@ Result<std::string> connected_relay_ip(const store::Database& database) {
   return std::string(addr.substr(0, addr.find('/')));
 }
 
-Status download_snapshot_zip(std::string_view url, std::string_view zip_name, EventSink& events) {
+bool is_node_file_name(std::string_view name) {
+  const std::string database(store::kDefaultDatabaseFile);
+  const std::string own[] = {database, database + "-wal", database + "-shm", database + "-journal",
+                             std::string(kLogFileName)};
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  const std::string wanted = lower(name);
+  for (const std::string& file : own)
+    if (lower(file) == wanted) return true;
+  return false;
+}
+
+Status download_snapshot_zip(std::string_view url, std::string_view zip_name, EventSink& events,
+                             const SnapshotLimits& limits) {
   const std::string file_name(zip_name);
   std::error_code ec;
   fs::remove(file_name, ec);
@@ -113,9 +132,12 @@ Status download_snapshot_zip(std::string_view url, std::string_view zip_name, Ev
 
   HttpRequest request;
   request.url = std::string(url);
+  request.stall_timeout = limits.stall_timeout;
   std::optional<std::uint64_t> length;
   double received = 0;
+  std::uint64_t received_bytes = 0;
   bool no_length = false;
+  bool too_large = false;
   bool write_failed = false;
   Status emitted;
   const HttpOutcome outcome = http_fetch(
@@ -123,9 +145,15 @@ Status download_snapshot_zip(std::string_view url, std::string_view zip_name, Ev
       [&](const HttpResponseHead& head) {
         length = head.content_length;
         if (!length) no_length = true;
-        return length.has_value();
+        if (length && *length > limits.max_zip_bytes) too_large = true;
+        return length.has_value() && !too_large;
       },
       [&](std::string_view chunk) {
+        received_bytes += chunk.size();
+        if (received_bytes > limits.max_zip_bytes) {
+          too_large = true;
+          return false;
+        }
         if (!write_all(fd, chunk)) {
           write_failed = true;
           return false;
@@ -141,9 +169,11 @@ Status download_snapshot_zip(std::string_view url, std::string_view zip_name, Ev
         return true;
       });
   ::close(fd);
+  if (outcome.stalled) return Error{std::string(kDownloadStalled)};
   if (outcome.kind == HttpOutcome::Kind::no_answer)
     return Error{"Request Problem For Download-(tools/downloader-35)"};
   if (!emitted.ok()) return emitted;
+  if (too_large) return Error{std::string(kZipTooLarge)};
   if (write_failed) return Error{"Failed to write snapshot zip file"};
   if (no_length) return Error{"Snapshot download declared no length"};
   if (outcome.kind != HttpOutcome::Kind::answered) return Error{"Snapshot download broke off"};
@@ -168,7 +198,8 @@ Status restore_bson_file(const store::Database& database, std::string_view colle
   return emit_status_text(events, "Successfully restored BSON file");
 }
 
-Status sync_blockchain_snapshot(const store::Database& database, EventSink& events, LogSink& log) {
+Status sync_blockchain_snapshot(const store::Database& database, EventSink& events, LogSink& log,
+                                const SnapshotLimits& limits) {
   QV_TRY_STATUS(clean_up());
 
   Result<std::string> ip = connected_relay_ip(database);
@@ -176,19 +207,36 @@ Status sync_blockchain_snapshot(const store::Database& database, EventSink& even
 
   HttpRequest request;
   request.url = "http://" + *ip + ":" + std::to_string(kSnapshotPort) + "/blockchain";
-  const HttpAnswer answer = http_fetch_whole(request);
-  if (answer.outcome.kind == HttpOutcome::Kind::no_answer)
+  request.stall_timeout = limits.stall_timeout;
+  std::string body;
+  bool too_large = false;
+  const HttpOutcome outcome = http_fetch(
+      request,
+      [&](const HttpResponseHead& head) {
+        too_large = head.content_length && *head.content_length > limits.max_answer_bytes;
+        return !too_large;
+      },
+      [&](std::string_view chunk) {
+        too_large = chunk.size() > limits.max_answer_bytes - body.size();
+        if (!too_large) body.append(chunk);
+        return !too_large;
+      });
+  if (outcome.stalled) return Error{std::string(kEndpointStalled)};
+  if (outcome.kind == HttpOutcome::Kind::no_answer)
     return Error{"Failed to connect to blockchain endpoint"};
-  if (answer.outcome.kind != HttpOutcome::Kind::answered)
+  if (too_large) return Error{std::string(kAnswerTooLarge)};
+  if (outcome.kind != HttpOutcome::Kind::answered)
     return Error{"Failed to parse blockchain response"};
-  Result<MakeZipRes> response = make_zip_res_from_json(answer.body);
+  Result<MakeZipRes> response = make_zip_res_from_json(body);
   // The zip name becomes a local file name: anything but a plain name is refused.
   if (!response.ok() || !plain_file_name(response->zip_name))
     return Error{"Failed to parse blockchain response"};
+  // Deleting and recreating one of the node's own files would replace its database or log.
+  if (is_node_file_name(response->zip_name)) return Error{std::string(kNodeFileName)};
   const std::string folder = snapshot_extraction_folder(response->zip_name);
 
-  QV_TRY_STATUS(download_snapshot_zip(response->url, response->zip_name, events));
-  QV_TRY_STATUS(extract_snapshot(response->zip_name, folder, events));
+  QV_TRY_STATUS(download_snapshot_zip(response->url, response->zip_name, events, limits));
+  QV_TRY_STATUS(extract_snapshot(response->zip_name, folder, events, limits.extraction));
 
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);

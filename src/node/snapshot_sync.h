@@ -10,6 +10,7 @@
 // store's error when a dump file can't be restored. A refused event ends the run with its text.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,11 +19,27 @@
 #include "common/events.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "node/snapshot_extraction.h"
 #include "store/database.h"
 
 namespace qv::node {
 
 inline constexpr std::uint16_t kSnapshotPort = 33369;
+
+inline constexpr std::string_view kAnswerTooLarge = "Blockchain response is larger than allowed";
+inline constexpr std::string_view kEndpointStalled = "Blockchain endpoint stopped answering";
+inline constexpr std::string_view kZipTooLarge = "Blockchain snapshot is larger than allowed";
+inline constexpr std::string_view kDownloadStalled = "Blockchain download stopped sending";
+inline constexpr std::string_view kNodeFileName = "Blockchain response names a file of the node";
+
+// What a relay may send before the node gives up. A real chain of millions of blocks stays far
+// below the size defaults; a transfer that delivers no byte for stall_timeout fails.
+struct SnapshotLimits {
+  std::uint64_t max_answer_bytes = 64 * 1024;             // the MakeZipRes body
+  std::uint64_t max_zip_bytes = std::uint64_t{32} << 30;  // the downloaded zip
+  ExtractionLimits extraction;                            // each entry and their sum
+  std::chrono::seconds stall_timeout{60};
+};
 
 // The relay's answer to the snapshot request.
 struct MakeZipRes {
@@ -41,8 +58,14 @@ Result<MakeZipRes> make_zip_res_from_json(std::string_view text);
 // the texts of connected_relay_ip, "Failed to connect to blockchain endpoint", "Failed to parse
 // blockchain response", the texts of download_snapshot_zip, extract_snapshot and
 // restore_bson_file, "Failed to get current directory", "Failed to read directory contents",
-// "No BSON files found in the extracted directory".
-Status sync_blockchain_snapshot(const store::Database& database, EventSink& events, LogSink& log);
+// "No BSON files found in the extracted directory", kAnswerTooLarge, kEndpointStalled,
+// kNodeFileName (a zip_name that is the database's or the log's file).
+Status sync_blockchain_snapshot(const store::Database& database, EventSink& events, LogSink& log,
+                                const SnapshotLimits& limits = {});
+
+// True for the names of the files the node keeps in the working directory (the database with
+// its companions and the log), in any letter case, which a download must never replace.
+bool is_node_file_name(std::string_view name);
 
 // The IPv4 address text of the relay in use: its addr with every leading "/ip4/" removed, up to
 // the next "/". Failures: "Find Relay Document Problem-(generator/relay 69)", "There is no any
@@ -57,8 +80,10 @@ std::string snapshot_extraction_folder(std::string_view zip_name);
 // "Blockchain downloaded." at the end. Failures: "Request Problem For
 // Download-(tools/downloader-35)" (no answer; the empty file stays), "Failed to create snapshot zip
 // file", "Failed to write snapshot zip file", "Snapshot download declared no length", "Snapshot
-// download broke off" (the partial file stays).
-Status download_snapshot_zip(std::string_view url, std::string_view zip_name, EventSink& events);
+// download broke off" (the partial file stays), kZipTooLarge (declared or sent beyond
+// max_zip_bytes), kDownloadStalled.
+Status download_snapshot_zip(std::string_view url, std::string_view zip_name, EventSink& events,
+                             const SnapshotLimits& limits = {});
 
 // Restores one dump file into `collection`, replacing what it held. Failures: "Failed to get
 // current directory", "Invalid path", "Failed to restore BSON file" (the store's error is logged).

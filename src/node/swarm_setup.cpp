@@ -51,7 +51,7 @@ NodeSwarmEvent to_node_swarm_event(p2p::SwarmEvent event) {
 }
 
 Result<std::pair<std::unique_ptr<NodeSwarm>, p2p::PeerId>> create_swarm(
-    boost::asio::any_io_executor executor) {
+    boost::asio::any_io_executor executor, std::function<void()> on_events_dropped) {
   // 1. A fresh identity on every call; never stored.
   p2p::Keypair identity = p2p::Keypair::generate();
   p2p::PeerId local_peer_id = p2p::PeerId::from_public_key(identity.public_key());
@@ -76,6 +76,8 @@ Result<std::pair<std::unique_ptr<NodeSwarm>, p2p::PeerId>> create_swarm(
                        p2p::HostBehaviour::ping};
   config.listen_addresses.clear();
   config.add_default_upgrades = false;
+  config.max_queued_behaviour_events = kMaxQueuedBehaviourEvents;
+  config.on_events_dropped = std::move(on_events_dropped);
   auto host = p2p::Host::create(executor, identity, std::move(config));
   if (!host) return host.take_error();
   {

@@ -12,6 +12,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,7 +90,7 @@ class NodeSwarm {
 
  private:
   friend Result<std::pair<std::unique_ptr<NodeSwarm>, p2p::PeerId>> create_swarm(
-      boost::asio::any_io_executor executor);
+      boost::asio::any_io_executor executor, std::function<void()> on_events_dropped);
   NodeSwarm() = default;
 
   p2p::PeerId local_peer_id_;
@@ -101,8 +102,11 @@ class NodeSwarm {
 // topic, gossipsub configuration, then the swarm with its behaviours composed as gossipsub
 // (already subscribed), request/response, ping, then the transports and the listener. Call it
 // before any other work of the new swarm runs (it is all made here). A failure is an internal error
-// of the machine (the listener refused).
+// of the machine (the listener refused). While the node is busy, at most
+// kMaxQueuedBehaviourEvents events of each behaviour wait for it; later ones are dropped and
+// on_events_dropped runs (on the network thread) when a behaviour starts dropping.
+inline constexpr std::size_t kMaxQueuedBehaviourEvents = 10'000;
 Result<std::pair<std::unique_ptr<NodeSwarm>, p2p::PeerId>> create_swarm(
-    boost::asio::any_io_executor executor);
+    boost::asio::any_io_executor executor, std::function<void()> on_events_dropped = {});
 
 }  // namespace qv::node

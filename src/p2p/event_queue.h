@@ -1,6 +1,7 @@
-// An unbounded queue of events between the network side and the node: the network side pushes
-// from its strand without ever waiting, the node takes one event at a time when its own step is
-// done. Nothing is dropped while the node is busy, so pings, flow control and reading go on.
+// A queue of events between the network side and the node: the network side pushes from its
+// strand without ever waiting, the node takes one event at a time when its own step is done, so
+// pings, flow control and reading go on while the node is busy. A lane may be given a bound;
+// an event pushed to a full lane is dropped and push() says so.
 //
 // The queue has one or more lanes, each first in, first out. A consumer takes from the first lane
 // that holds an event, so an earlier lane's events always come out before a later lane's: the
@@ -27,21 +28,32 @@ namespace qv::p2p {
 template <typename Event>
 class EventQueue {
  public:
-  explicit EventQueue(std::size_t lanes = 1) : lanes_(lanes == 0 ? 1 : lanes) {}
+  explicit EventQueue(std::size_t lanes = 1)
+      : lanes_(lanes == 0 ? 1 : lanes), bounds_(lanes_.size(), 0) {}
 
   std::size_t lanes() const { return lanes_.size(); }
 
-  // A lane past the last one counts as the last.
-  void push(Event event, std::size_t lane = 0) {
+  // At most `max` events wait in `lane` (0: no bound, the default).
+  void bound_lane(std::size_t lane, std::size_t max) {
+    std::lock_guard lock(mutex_);
+    bounds_[lane < lanes_.size() ? lane : lanes_.size() - 1] = max;
+  }
+
+  // A lane past the last one counts as the last. False when the lane is full and the event was
+  // dropped.
+  bool push(Event event, std::size_t lane = 0) {
     std::function<void()> wake;
     {
       std::lock_guard lock(mutex_);
-      lanes_[lane < lanes_.size() ? lane : lanes_.size() - 1].push_back(std::move(event));
+      const std::size_t index = lane < lanes_.size() ? lane : lanes_.size() - 1;
+      if (bounds_[index] != 0 && lanes_[index].size() >= bounds_[index]) return false;
+      lanes_[index].push_back(std::move(event));
       ++count_;
       wake = std::move(waiter_);
       waiter_ = nullptr;
     }
     if (wake) wake();
+    return true;
   }
 
   std::optional<Event> try_next() {
@@ -86,6 +98,7 @@ class EventQueue {
  private:
   mutable std::mutex mutex_;
   std::vector<std::deque<Event>> lanes_;
+  std::vector<std::size_t> bounds_;
   std::size_t count_ = 0;
   std::function<void()> waiter_;
 };

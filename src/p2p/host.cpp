@@ -2,6 +2,7 @@
 #include "p2p/host.h"
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/post.hpp>
 
 #include "p2p/async.h"
@@ -26,6 +27,24 @@ Status check_host_behaviours(const std::vector<HostBehaviour>& behaviours) {
   return ok_status();
 }
 
+namespace {
+
+// Pushes to a bounded lane; reports the first drop of each run of drops.
+std::function<void(SwarmEvent)> bounded_sink(std::shared_ptr<EventQueue<SwarmEvent>> events,
+                                             std::size_t lane, std::function<void()> on_dropped) {
+  auto dropping = std::make_shared<std::atomic<bool>>(false);
+  return [events = std::move(events), lane, on_dropped = std::move(on_dropped),
+          dropping](SwarmEvent event) {
+    if (events->push(std::move(event), lane)) {
+      dropping->store(false);
+    } else if (!dropping->exchange(true) && on_dropped) {
+      on_dropped();
+    }
+  };
+}
+
+}  // namespace
+
 Result<std::unique_ptr<Host>> Host::create(boost::asio::any_io_executor executor, Keypair identity,
                                            HostConfig config) {
   QV_TRY_STATUS(check_host_behaviours(config.behaviours));
@@ -45,6 +64,10 @@ Result<std::unique_ptr<Host>> Host::create(boost::asio::any_io_executor executor
   // order made here is the order in which connection events reach them.
   for (std::size_t index = 0; index < config.behaviours.size(); ++index) {
     auto sink = host->lane_sink(index + 1);
+    if (config.max_queued_behaviour_events != 0) {
+      host->events_->bound_lane(index + 1, config.max_queued_behaviour_events);
+      sink = bounded_sink(host->events_, index + 1, config.on_events_dropped);
+    }
     switch (config.behaviours[index]) {
       case HostBehaviour::gossipsub:
         sink = [inner = std::move(sink), queued = host->queued_gossip_bytes_,

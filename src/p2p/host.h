@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +46,11 @@ struct HostConfig {
   // the node is busy with a long step, messages beyond it are dropped, so that a flood waits in
   // no queue.
   std::size_t max_queued_gossip_bytes = 32 * 1024 * 1024;
+  // At most this many events of each behaviour wait for the node (0: no bound). Beyond it a
+  // behaviour's events are dropped; on_events_dropped runs, on the network side, when a lane
+  // starts dropping (once per run of drops).
+  std::size_t max_queued_behaviour_events = 0;
+  std::function<void()> on_events_dropped;
 };
 
 class Host {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "app/database_setup.h"
 #include "app/event_emitter.h"
 #include "app/event_payloads.h"
 
@@ -94,6 +95,22 @@ TEST(EventEmission, FailedEmissionIsReportedOnOneLineAndTheEmitterGoesOn) {
   ASSERT_NE(std::fgets(line, sizeof line, output), nullptr);
   EXPECT_STREQ(line, "the window is gone\n");
   std::fclose(output);
+}
+
+TEST(EventEmission, TheDatabaseSetUpPrintsARefusedEventInsteadOfLoggingIt) {
+  RecordingDelivery delivery;
+  delivery.fail = true;
+  EventEmitter emitter(delivery);
+  struct Log final : LogSink {
+    void write_log(std::string_view line) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+  } log;
+  ::testing::internal::CaptureStdout();
+  install_mongodb(emitter, log);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "the window is gone\n");
+  EXPECT_TRUE(log.lines.empty());
+  ASSERT_EQ(delivery.delivered.size(), 1u);
+  EXPECT_EQ(delivery.delivered[0].first, "mongodb");
 }
 
 }  // namespace

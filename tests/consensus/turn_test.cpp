@@ -76,15 +76,24 @@ TEST(Turn, SyncingCompletedSendsTheNodesOwnRecordToTheRelay) {
   EXPECT_EQ(recorder.events, std::vector<std::string>{"status \"Syncing Completed\""});
 }
 
-TEST(Turn, ARefusedEventIsLogged) {
+TEST(Turn, ARefusedEventIsPrintedNotLogged) {
   struct Refusing : EventSink {
     Status emit(std::string_view, std::string) override { return Error{"window closed"}; }
   } refusing;
+  std::FILE* output = std::tmpfile();
+  ASSERT_NE(output, nullptr);
+  EmissionWatch watch(refusing, output);
   Recorder log;
   Turn turn;
-  your_turn(turn, refusing, log);
+  your_turn(turn, watch, log);
   EXPECT_TRUE(turn.shift);
-  EXPECT_EQ(log.lines, (std::vector<std::string>(3, "window closed")));
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(watch.refused(), "window closed");
+  std::rewind(output);
+  std::string printed(200, '\0');
+  printed.resize(std::fread(printed.data(), 1, printed.size(), output));
+  std::fclose(output);
+  EXPECT_EQ(printed, "window closed\nwindow closed\nwindow closed\n");
 }
 
 }  // namespace

@@ -8,11 +8,13 @@
 
 #include <deque>
 
+#include "consensus/synced_validators.h"
 #include "node/connection_events.h"
 #include "node/requests.h"
 #include "node/swarm_network.h"
 #include "node_fixture.h"
 #include "wire/envelopes.h"
+#include "wire/messages.h"
 
 namespace qv::node {
 namespace {
@@ -45,8 +47,18 @@ class EventLoop : public ::testing::Test {
   }
   NodeSwarmEvent relay_closed() { return p2p::ConnectionClosed{relay_peer, 1, 0, "closed"}; }
 
+  NodeSwarmEvent gossip(const wire::GossipMessage& message) {
+    const std::string json = wire::write_gossip_message_json(message);
+    return NodeBehaviourEvent(GossipsubEvent(p2p::GossipMessageReceived{
+        relay_peer, relay_peer, "Validators", p2p::Bytes(json.begin(), json.end()), {}, {}}));
+  }
+  NodeSwarmEvent request(const wire::NodeRequest& request) {
+    return behaviour(p2p::InboundRequest{relay_peer, 3,
+                                         request_envelope(wire::write_node_request_json(request))});
+  }
+
   // Runs the loop over `script`; a script that runs out ends the loop by closing the relay.
-  void run(std::deque<NodeSwarmEvent> script) {
+  void run(std::deque<NodeSwarmEvent> script, EmissionWatch* emissions = nullptr) {
     taken = 0;
     const auto next = [&]() -> NodeSwarmEvent {
       ++taken;
@@ -58,8 +70,9 @@ class EventLoop : public ::testing::Test {
       script.pop_front();
       return event;
     };
-    EventLoopWorld world{node.database, node.events, node.log,
-                         node.clock,    node.random, [] { return Status{}; }};
+    EventSink& events = emissions ? static_cast<EventSink&>(*emissions) : node.events;
+    EventLoopWorld world{node.database,           events,   node.log, node.clock, node.random,
+                         [] { return Status{}; }, emissions};
     exit_reason = "left over";
     run_event_loop(next, node.network, world, node.identity, exit_reason);
   }
@@ -154,6 +167,60 @@ TEST_F(EventLoop, AFailedDialWithNoRelayLeftEndsWithTheDialText) {
   ASSERT_FALSE(node.events.named("status").empty());
   EXPECT_EQ(node.events.named("status").back().payload, json_text(dial_text));
   EXPECT_TRUE(node.events.named("error").empty());
+}
+
+TEST_F(EventLoop, AGossipStepThatFailsIsLoggedReportedAndDropsTheRelay) {
+  node.use_relay(relay);
+  node.faults->fail(store::Operation::find_one, "relays");
+  const wire::RelaySync announced{consensus::testing::test_peer_id(9), "w", "/ip4/127.0.0.9/tcp/1"};
+  run({gossip(announced)});
+  const std::string reason = "Error checking for existing relay";
+  EXPECT_EQ(exit_reason, reason);
+  EXPECT_TRUE(node.log.has(reason));
+  EXPECT_TRUE(has_error_event(reason));
+  ASSERT_EQ(node.network.disconnected.size(), 1u);
+  EXPECT_EQ(node.network.disconnected[0], *relay.peerid);
+}
+
+TEST_F(EventLoop, ARequestStepThatFailsEndsTheLoopWithItsTextAlone) {
+  node.use_relay(relay);
+  node.faults->fail(store::Operation::insert_one, "validators");
+  const wire::VSync record{.peerid = consensus::testing::test_peer_id(9),
+                           .msg = "",
+                           .wallet = node.wallet.key,
+                           .waiting = std::nullopt,
+                           .ip = "",
+                           .join_date = ""};
+  run({request(wire::NodeRequest{record})});
+  EXPECT_EQ(exit_reason, consensus::kInsertValidatorFailed);
+  EXPECT_FALSE(node.log.has(consensus::kInsertValidatorFailed));
+  EXPECT_TRUE(node.events.named("error").empty());
+  EXPECT_TRUE(node.network.disconnected.empty());
+}
+
+TEST_F(EventLoop, ARefusedEmissionEndsTheLoopOnceItsStepIsDone) {
+  struct Refusing final : EventSink {
+    int emitted = 0;
+    Status emit(std::string_view, std::string) override {
+      ++emitted;
+      return Error{"the window is gone"};
+    }
+  } refusing;
+  std::FILE* output = std::tmpfile();
+  ASSERT_NE(output, nullptr);
+  EmissionWatch watch(refusing, output);
+  node.use_relay(relay);
+  // The plain answer's step emits "mempool" and carries on to its end; the loop then stops.
+  run({answer(R"("welcome")"), relay_closed()}, &watch);
+  EXPECT_EQ(exit_reason, "the window is gone");
+  EXPECT_EQ(taken, 1);
+  EXPECT_EQ(refusing.emitted, 1);
+  std::rewind(output);
+  char line[64] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, output), nullptr);
+  std::fclose(output);
+  EXPECT_STREQ(line, "the window is gone\n");
+  EXPECT_TRUE(node.log.lines.empty());
 }
 
 }  // namespace

@@ -7,17 +7,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "../p2p/gossip_fixture.h"
 #include "../p2p/host_fixture.h"
 #include "chain/keypair.h"
 #include "chain/wallet_key.h"
 #include "consensus/amount_rules.h"
 #include "consensus/wallets.h"
+#include "node/snapshot_sync.h"
+#include "node/swarm_network.h"
 #include "node/swarm_setup.h"
 #include "store/chain_database.h"
 #include "sync_test_support.h"
@@ -33,10 +39,20 @@ using namespace std::chrono_literals;
 // Events and log lines from the node's thread, read by the test's.
 class SharedRecord final : public EventSink, public LogSink {
  public:
+  // Emissions after the first `accepted` ones are refused (as when the window has gone).
+  explicit SharedRecord(std::size_t accepted = SIZE_MAX) : accepted_(accepted) {}
   Status emit(std::string_view name, std::string payload) override {
     std::lock_guard lock(mutex_);
+    if (events_.size() >= accepted_) {
+      ++refused_;
+      return Error{"the window is gone"};
+    }
     events_.emplace_back(std::string(name), std::move(payload));
     return {};
+  }
+  std::size_t refused() {
+    std::lock_guard lock(mutex_);
+    return refused_;
   }
   void write_log(std::string_view line) override {
     std::lock_guard lock(mutex_);
@@ -61,6 +77,8 @@ class SharedRecord final : public EventSink, public LogSink {
 
  private:
   std::mutex mutex_;
+  std::size_t accepted_;
+  std::size_t refused_ = 0;
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::string> lines_;
 };
@@ -68,14 +86,15 @@ class SharedRecord final : public EventSink, public LogSink {
 std::string text_payload(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // The relay: a libp2p peer subscribed to "Validators" that reads requests on "/qz/1.0".
-std::unique_ptr<p2p::Host> make_relay(p2p::testing::NetworkThread& network) {
+std::unique_ptr<p2p::Host> make_relay(p2p::testing::NetworkThread& network,
+                                      const std::string& ip = "127.0.0.1") {
   p2p::HostConfig config;
   config.behaviours = {p2p::HostBehaviour::gossipsub, p2p::HostBehaviour::request_response,
                        p2p::HostBehaviour::ping};
   config.gossipsub = node_gossipsub_config();
   config.gossip_topics = {kGossipTopic};
   config.request_response.protocol = kRequestProtocol;
-  config.listen_addresses = {"/ip4/127.0.0.1/tcp/0"};
+  config.listen_addresses = {"/ip4/" + ip + "/tcp/0"};
   return p2p::Host::create(network.executor(), p2p::Keypair::generate(), std::move(config)).value();
 }
 
@@ -253,6 +272,268 @@ TEST(NodeTask, AnAddressThatIsNoWalletEndsAtOnceWithoutTouchingTheDatabase) {
   EXPECT_TRUE(record.payloads("status").empty());
   EXPECT_TRUE(record.payloads("error").empty());
   EXPECT_FALSE(std::filesystem::exists(directory.path() / "Quorvelane.db"));
+}
+
+// The web service (verified HTTPS on loopback) with the relay list it answers, and a relay that
+// is our own libp2p peer.
+class LocalNetwork {
+ public:
+  explicit LocalNetwork(const std::filesystem::path& directory,
+                        const std::string& relay_ip = "127.0.0.1")
+      : relay(make_relay(network, relay_ip)),
+        tls_(testing::make_test_tls("127.0.0.1")),
+        service_(
+            "127.0.0.1", 0, [this](const std::string&) { return list_response(); }, tls_) {
+    testing::write_file(directory / "ca.pem", tls_.ca_pem);
+    ::setenv("SSL_CERT_FILE", (directory / "ca.pem").c_str(), 1);
+    const std::string address =
+        relay->listen_addresses().front().to_string() + "/p2p/" + relay->local_peer_id().to_text();
+    relay_wallet = chain::WalletKey(chain::generate_keypair().public_key).to_text();
+    set_list(R"({"status":"success","data":[{"addr":")" + address + R"(","wallet":")" +
+             relay_wallet + R"("}]})");
+  }
+  ~LocalNetwork() { ::unsetenv("SSL_CERT_FILE"); }
+
+  void set_list(std::string body) {
+    std::lock_guard lock(mutex_);
+    list_ = std::move(body);
+  }
+  std::size_t list_requests() { return service_.targets().size(); }
+  NodeTaskSettings settings() const {
+    NodeTaskSettings settings;
+    settings.web_service_host = "127.0.0.1:" + std::to_string(service_.port());
+    settings.internet_check_host = "localhost";
+    return settings;
+  }
+
+  // The next handshake request a node sends the relay, with the peer that sent it. `meanwhile`
+  // runs while the relay waits.
+  std::optional<p2p::InboundRequest> next_handshake(const std::function<void()>& meanwhile = {}) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (meanwhile) meanwhile();
+      std::optional<p2p::SwarmEvent> event = relay->try_next_event();
+      if (!event) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      auto* request = std::get_if<p2p::InboundRequest>(&*event);
+      if (request != nullptr &&
+          wire::read_request_envelope_cbor(request->data)->find("Handshake") != std::string::npos)
+        return *request;
+    }
+    return std::nullopt;
+  }
+  void answer(const p2p::InboundRequest& request, const std::string& json) {
+    p2p::Bytes envelope;
+    wire::write_response_envelope_cbor(json, envelope);
+    relay->send_response(request.request, std::move(envelope));
+  }
+
+  p2p::testing::NetworkThread network;
+  std::unique_ptr<p2p::Host> relay;
+  std::string relay_wallet;
+
+ private:
+  testing::TestResponse list_response() {
+    testing::TestResponse response;
+    response.headers = {{"Content-Type", "application/json"}};
+    std::lock_guard lock(mutex_);
+    response.chunks = {list_};
+    return response;
+  }
+  std::mutex mutex_;
+  std::string list_;
+  testing::TestTls tls_;
+  testing::TestHttpServer service_;
+};
+
+TEST(NodeTask, AFailedHandshakeStartsANewPassWithANewIdentity) {
+  testing::TempWorkingDir directory;
+  LocalNetwork local(directory.path());
+  const chain::GeneratedKeypair own = chain::generate_keypair();
+  SharedRecord record;
+  std::vector<p2p::PeerId> senders;
+  testing::write_file(kLogFileName, "from before\n");
+  {
+    NodeRun run(record, own.phrase, chain::WalletKey(own.public_key).to_text(), local.settings());
+    struct ShutDown {
+      p2p::Host& host;
+      ~ShutDown() { host.shutdown(); }
+    } shut_down{*local.relay};
+    for (int pass = 0; pass < 2; ++pass) {
+      SCOPED_TRACE(pass);
+      // Each pass empties the log file before its event loop, which sends the handshake.
+      std::optional<p2p::InboundRequest> handshake = local.next_handshake();
+      ASSERT_TRUE(handshake) << record.dump();
+      EXPECT_FALSE(std::filesystem::exists(kLogFileName));
+      senders.push_back(handshake->peer);
+      testing::write_file(kLogFileName, "from before\n");
+      if (pass == 0)
+        local.answer(*handshake, R"({"wallet":")" + local.relay_wallet +
+                                     R"(","first_node":"No","is_alone":true,"status":"error"})");
+    }
+    // The relay goes away in the second pass: the node has no relay left and ends.
+  }
+  ASSERT_EQ(senders.size(), 2u);
+  EXPECT_NE(senders[0], senders[1]);
+  EXPECT_EQ(local.list_requests(), 2u);  // each pass starts from an emptied database
+
+  const std::vector<std::string> pass_start = {
+      "Check your internet...", "Your internet is connected", "Checking for relays...",
+      "Relays found, Start dialing...", "Handshaking..."};
+  std::vector<std::string> expected = pass_start;
+  expected.push_back("Handshake failed");
+  expected.insert(expected.end(), pass_start.begin(), pass_start.end());
+  const std::vector<std::string> status = record.payloads("status");
+  auto at = status.begin();
+  for (const std::string& text : expected) {
+    at = std::find(at, status.end(), text_payload(text));
+    ASSERT_NE(at, status.end()) << text << "\n" << record.dump();
+    ++at;
+  }
+  EXPECT_EQ(std::count(status.begin(), status.end(), text_payload("Check your internet...")), 2);
+  const std::vector<std::string> peer_ids = record.payloads("peerid");
+  ASSERT_EQ(peer_ids.size(), 2u);
+  EXPECT_EQ(peer_ids[0], text_payload(senders[0].to_text()));
+  EXPECT_EQ(peer_ids[1], text_payload(senders[1].to_text()));
+  EXPECT_EQ(record.payloads("error"),
+            std::vector<std::string>{text_payload("Your connection is lost, please try again.")});
+}
+
+TEST(NodeTask, AFirstBlockThatDoesNotMatchStartsANewPass) {
+  testing::TempWorkingDir directory;
+  // The relay's snapshot endpoint is port 33369 of its address: an address of this test's own.
+  const std::string ip = "127.0.0.28";
+  LocalNetwork local(directory.path(), ip);
+  ASSERT_TRUE(testing::write_zip("snapshot.tmp",
+                                 {{"dump/Quorvelane/persons.bson", testing::bson_dump({1})}}));
+  const std::string zip = testing::read_file("snapshot.tmp");
+  std::filesystem::remove("snapshot.tmp");
+  testing::TestHttpServer snapshot(ip, kSnapshotPort, [&](const std::string& target) {
+    testing::TestResponse response;
+    response.pause = 0ms;
+    response.chunks = {target == "/blockchain"
+                           ? R"({"status":"ok","url":"http://)" + ip +
+                                 R"(:33369/snap","zip_name":"Quorvelane-1.zip"})"
+                           : zip};
+    return response;
+  });
+  // A block that can't follow the node's (empty) chain.
+  chain::BlockMessage message;
+  message.block.header.number = 1;
+  message.block.header.previous = "not the genesis";
+  message.block.header.validator = to_chain_peer_id(local.relay->local_peer_id()).value();
+  message.block.header.relay = message.block.header.validator;
+  message.next_leader = message.block.header.validator;
+
+  const chain::GeneratedKeypair own = chain::generate_keypair();
+  SharedRecord record;
+  std::vector<p2p::PeerId> senders;
+  {
+    NodeRun run(record, own.phrase, chain::WalletKey(own.public_key).to_text(), local.settings());
+    struct ShutDown {
+      p2p::Host& host;
+      ~ShutDown() { host.shutdown(); }
+    } shut_down{*local.relay};
+    std::optional<p2p::InboundRequest> handshake = local.next_handshake();
+    ASSERT_TRUE(handshake) << record.dump();
+    senders.push_back(handshake->peer);
+    local.answer(*handshake, R"({"wallet":")" + local.relay_wallet +
+                                 R"(","first_node":"No","is_alone":false,"status":"ok"})");
+    // Once the node waits for its first block, the relay gossips the bad one (again, with a new
+    // date, until it gets through) and the node starts over.
+    int sent = 0;
+    auto last_try = std::chrono::steady_clock::now();
+    handshake = local.next_handshake([&] {
+      const std::vector<std::string> status = record.payloads("status");
+      if (std::find(status.begin(), status.end(), text_payload("Not Your turn!")) == status.end())
+        return;
+      if (std::chrono::steady_clock::now() - last_try < 300ms) return;
+      last_try = std::chrono::steady_clock::now();
+      message.block.header.date = std::to_string(++sent);
+      const std::string json = wire::write_gossip_message_json(message);
+      (void)p2p::testing::on_strand(*local.relay, [&] {
+        return local.relay->gossipsub()->publish(kGossipTopic,
+                                                 p2p::Bytes(json.begin(), json.end()));
+      });
+    });
+    ASSERT_TRUE(handshake) << record.dump();
+    senders.push_back(handshake->peer);
+  }
+  EXPECT_NE(senders[0], senders[1]);
+  const std::vector<std::string> status = record.payloads("status");
+  for (const char* text : {"Blockchain inserted to mongodb successfully.", "Not Your turn!",
+                           "first block is not match", "Check your internet..."}) {
+    EXPECT_NE(std::find(status.begin(), status.end(), text_payload(text)), status.end())
+        << text << "\n"
+        << record.dump();
+  }
+  EXPECT_EQ(record.payloads("error"),
+            std::vector<std::string>{text_payload("Your connection is lost, please try again.")});
+}
+
+TEST(NodeTask, FailuresBeforeTheEventLoopEndTheTaskWithTheirText) {
+  struct Case {
+    std::string name;
+    std::string internet_host;
+    std::string list;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"no internet", "nowhere.invalid", "", std::string(kNoInternet)},
+      {"a refused relay list", "localhost", R"({"status":"error","data":[]})",
+       "there is no any relay in the network! please try later."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempWorkingDir directory;
+    LocalNetwork local(directory.path());
+    if (!c.list.empty()) local.set_list(c.list);
+    testing::write_file(kLogFileName, "from before\n");
+    NodeTaskSettings settings = local.settings();
+    settings.internet_check_host = c.internet_host;
+    SharedRecord record;
+    const chain::GeneratedKeypair own = chain::generate_keypair();
+    start_node(record, record, own.phrase, chain::WalletKey(own.public_key).to_text(), settings);
+    EXPECT_EQ(record.payloads("error"), std::vector<std::string>{text_payload(c.error)});
+    EXPECT_TRUE(record.payloads("peerid").empty());
+    // The pass never reached its event loop: the log file is kept.
+    EXPECT_TRUE(std::filesystem::exists(kLogFileName));
+  }
+}
+
+TEST(NodeTask, OnlyTheExactRestartTextsStartOver) {
+  struct Case {
+    std::string_view reason;
+    bool restarts;
+  };
+  for (const Case& c : {Case{"first block is not match", true}, Case{"Handshake failed", true},
+                        Case{"dialing failed", true}, Case{"handshake failed", false},
+                        Case{"Handshake failed.", false}, Case{"Dialing Failed", false},
+                        Case{"first block is not match ", false}, Case{"", false}}) {
+    EXPECT_EQ(is_restart_reason(c.reason), c.restarts) << '"' << c.reason << '"';
+  }
+}
+
+TEST(NodeTask, ARefusedEmissionEndsTheTaskAndIsPrintedNotLogged) {
+  // Refusing the first emission stops the task before its internet check; refusing the fourth
+  // ("Relays found, Start dialing...") stops it before it dials, with nothing more emitted.
+  for (const std::size_t accepted : {std::size_t{0}, std::size_t{3}}) {
+    SCOPED_TRACE(accepted);
+    testing::TempWorkingDir directory;
+    LocalNetwork local(directory.path());
+    SharedRecord record(accepted);
+    const chain::GeneratedKeypair own = chain::generate_keypair();
+    ::testing::internal::CaptureStdout();
+    start_node(record, record, own.phrase, chain::WalletKey(own.public_key).to_text(),
+               local.settings());
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed, "start\nthe window is gone\n");
+    EXPECT_EQ(record.refused(), 1u);
+    EXPECT_EQ(local.list_requests(), accepted == 0 ? 0u : 1u);
+    EXPECT_EQ(record.dump().find("the window is gone"), std::string::npos) << record.dump();
+  }
 }
 
 }  // namespace

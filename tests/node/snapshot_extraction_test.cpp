@@ -78,21 +78,66 @@ TEST(ExtractSnapshot, AnEmptyArchiveOnlyReportsStartAndEnd) {
                                                          "Zip File Of Blockchain Extracted"}));
 }
 
+// Bytes that deflate can't shrink, so a flipped byte lands well inside the entry's data.
+std::string noise(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t x = 12345;
+  for (char& c : out) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::size_t first_entry_data_offset(const std::string& zip) {
+  auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+  };
+  return 30 + u16(26) + u16(28);
+}
+
 TEST(ExtractSnapshot, ADamagedEntryLeavesAnEmptyFile) {
+  // Far larger than one read, so most of the entry has been read when the CRC check fails.
+  const std::string content = noise(300'000);
+  for (const std::string method : {"store", "deflate"}) {
+    SCOPED_TRACE(method);
+    testing::TempWorkingDir dir;
+    ASSERT_TRUE(testing::write_zip(
+        "snap.zip", {{"bad.bson", content, ZipEntry::Kind::file, method}, {"good.bson", "good"}}));
+    std::string bytes = testing::read_file("snap.zip");
+    bytes[first_entry_data_offset(bytes) + 250'000] ^= 0x55;
+    testing::write_file("snap.zip", bytes);
+    testing::RecordingEvents events;
+    ASSERT_TRUE(extract_snapshot("snap.zip", kFolder, events).ok());
+    EXPECT_EQ(fs::file_size(fs::path(kFolder) / "bad.bson"), 0u);
+    EXPECT_EQ(testing::read_file(fs::path(kFolder) / "good.bson"), "good");
+    EXPECT_EQ(events.statuses().back(), "Zip File Of Blockchain Extracted");
+  }
+}
+
+TEST(ExtractSnapshot, StopsAtTheInflationLimits) {
+  // Zeros deflate to almost nothing: a small archive that would fill a disk.
+  const std::string zeros(300'000, '\0');
+  struct Case {
+    ExtractionLimits limits;
+    std::string_view error;
+  };
+  for (const Case& c :
+       {Case{{299'999, 1'000'000}, kEntryTooLarge}, Case{{300'000, 450'000}, kSnapshotTooLarge}}) {
+    SCOPED_TRACE(c.error);
+    testing::TempWorkingDir dir;
+    ASSERT_TRUE(testing::write_zip("snap.zip", {{"a.bson", zeros}, {"b.bson", zeros}}));
+    testing::RecordingEvents events;
+    EXPECT_EQ(extract_snapshot("snap.zip", kFolder, events, c.limits).error(), c.error);
+    EXPECT_FALSE(fs::exists(fs::path(kFolder) / "b.bson"));
+    EXPECT_NE(events.statuses().back(), "Zip File Of Blockchain Extracted");
+  }
   testing::TempWorkingDir dir;
-  const std::string content = "0123456789abcdefghij-damaged-entry";
-  ASSERT_TRUE(testing::write_zip(
-      "snap.zip", {{"bad.bson", content, ZipEntry::Kind::file, "store"}, {"good.bson", "good"}}));
-  std::string bytes = testing::read_file("snap.zip");
-  const auto at = bytes.find(content);
-  ASSERT_NE(at, std::string::npos);
-  bytes[at + 3] ^= 0x55;
-  testing::write_file("snap.zip", bytes);
+  ASSERT_TRUE(testing::write_zip("snap.zip", {{"a.bson", zeros}, {"b.bson", zeros}}));
   testing::RecordingEvents events;
-  ASSERT_TRUE(extract_snapshot("snap.zip", kFolder, events).ok());
-  EXPECT_EQ(testing::read_file(fs::path(kFolder) / "bad.bson"), "");
-  EXPECT_EQ(testing::read_file(fs::path(kFolder) / "good.bson"), "good");
-  EXPECT_EQ(events.statuses().back(), "Zip File Of Blockchain Extracted");
+  EXPECT_TRUE(extract_snapshot("snap.zip", kFolder, events, {300'000, 600'000}).ok());
+  EXPECT_EQ(fs::file_size(fs::path(kFolder) / "b.bson"), 300'000u);
 }
 
 TEST(ExtractSnapshot, EncryptedEntriesAreSkippedSilently) {

@@ -216,6 +216,86 @@ TEST(SyncBlockchainSnapshot, AFailedRestoreIsLoggedAndStopsTheLoop) {
   EXPECT_TRUE(numbers_in(db, "b").empty());
 }
 
+TEST(SyncBlockchainSnapshot, RefusesZipNamesOfTheNodesOwnFiles) {
+  testing::TempWorkingDir dir;
+  std::string answer;
+  TestHttpServer server("127.0.0.26", kSnapshotPort, [&answer](const std::string& target) {
+    return body_of(target == "/blockchain" ? answer : "zip bytes");
+  });
+  const store::Database db = store::open_memory_database();
+  use_relay(db, "/ip4/127.0.0.26/tcp/4001");
+  for (const std::string name : {"Quorvelane.db", "quorvelane.log", "Quorvelane.db-wal"}) {
+    SCOPED_TRACE(name);
+    testing::write_file(name, "the node's own data");
+    answer = R"({"status":"","url":"http://127.0.0.26:33369/snap","zip_name":")" + name + "\"}";
+    testing::RecordingEvents events;
+    testing::RecordingLog log;
+    EXPECT_EQ(sync_blockchain_snapshot(db, events, log).error(), kNodeFileName);
+    EXPECT_EQ(testing::read_file(name), "the node's own data");
+  }
+  EXPECT_EQ(server.targets(), std::vector<std::string>(3, "/blockchain"));
+  EXPECT_TRUE(is_node_file_name("QUORVELANE.DB-SHM"));
+  EXPECT_FALSE(is_node_file_name("Quorvelane.db.zip"));
+}
+
+TEST(SyncBlockchainSnapshot, BoundsTheAnswerBody) {
+  testing::TempWorkingDir dir;
+  TestResponse response;
+  TestHttpServer server("127.0.0.27", kSnapshotPort,
+                        [&response](const std::string&) { return response; });
+  const store::Database db = store::open_memory_database();
+  use_relay(db, "/ip4/127.0.0.27/tcp/4001");
+  SnapshotLimits limits;
+  limits.stall_timeout = std::chrono::seconds(1);
+  // A usable answer padded with blanks to exactly the limit, then one byte more.
+  const std::string usable = R"({"status":"","url":"http://127.0.0.27:9/x","zip_name":"s.zip"})";
+  const std::string at_limit = usable + std::string(limits.max_answer_bytes - usable.size(), ' ');
+  struct Case {
+    std::string body;
+    bool declare_length;
+    std::string_view expected;
+  };
+  for (const Case& c : {Case{at_limit, true, "Request Problem For Download-(tools/downloader-35)"},
+                        Case{at_limit + " ", true, kAnswerTooLarge},
+                        Case{at_limit + " ", false, kAnswerTooLarge}}) {
+    SCOPED_TRACE(c.body.size());
+    response = body_of(c.body, 4);
+    response.declare_length = c.declare_length;
+    testing::RecordingEvents events;
+    testing::RecordingLog log;
+    EXPECT_EQ(sync_blockchain_snapshot(db, events, log, limits).error(), c.expected);
+  }
+  // A relay that sends the head of its answer and then nothing for longer than the limit.
+  response = body_of(usable);
+  response.pause = std::chrono::milliseconds(3000);
+  testing::RecordingEvents events;
+  testing::RecordingLog log;
+  EXPECT_EQ(sync_blockchain_snapshot(db, events, log, limits).error(), kEndpointStalled);
+}
+
+TEST(DownloadSnapshotZip, BoundsTheSizeAndGivesUpOnAStall) {
+  testing::TempWorkingDir dir;
+  const std::string body(1000, 'z');
+  TestHttpServer server("127.0.0.1", 0, [&](const std::string& target) {
+    TestResponse response = body_of(body, target == "/stall" ? 1 : 4);
+    if (target == "/stall") response.pause = std::chrono::milliseconds(3000);
+    return response;
+  });
+  SnapshotLimits limits;
+  limits.stall_timeout = std::chrono::seconds(1);
+  limits.max_zip_bytes = 999;
+  testing::RecordingEvents events;
+  EXPECT_EQ(download_snapshot_zip(server.base_url() + "/over", "s.zip", events, limits).error(),
+            kZipTooLarge);
+  EXPECT_EQ(testing::read_file("s.zip"), "");
+  limits.max_zip_bytes = 1000;
+  EXPECT_TRUE(download_snapshot_zip(server.base_url() + "/exact", "s.zip", events, limits).ok());
+  EXPECT_EQ(testing::read_file("s.zip"), body);
+  EXPECT_EQ(download_snapshot_zip(server.base_url() + "/stall", "s.zip", events, limits).error(),
+            kDownloadStalled);
+  EXPECT_EQ(testing::read_file("s.zip"), "");
+}
+
 TEST(DownloadSnapshotZip, ReportsWholePercentagesPerChunk) {
   testing::TempWorkingDir dir;
   const std::string body(300, 'z');

@@ -48,6 +48,22 @@ INSTANTIATE_TEST_SUITE_P(
         LaneCase{"NoLanesMeansOne", 0, {{0, 1}, {5, 2}}, {1, 2}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(EventQueue, ABoundedLaneDropsWhatDoesNotFit) {
+  EventQueue<int> queue(2);
+  queue.bound_lane(1, 2);
+  EXPECT_TRUE(queue.push(20, 1));
+  EXPECT_TRUE(queue.push(21, 1));
+  EXPECT_FALSE(queue.push(22, 1));
+  for (int n = 0; n < 5; ++n) EXPECT_TRUE(queue.push(n, 0));  // other lanes keep no bound
+  EXPECT_EQ(queue.size(), 7u);
+  for (int n = 0; n < 5; ++n) queue.try_next();
+  EXPECT_EQ(queue.try_next(), 20);
+  EXPECT_TRUE(queue.push(23, 1));  // room again once the node took one
+  EXPECT_EQ(queue.try_next(), 21);
+  EXPECT_EQ(queue.try_next(), 23);
+  EXPECT_EQ(queue.try_next(), std::nullopt);
+}
+
 TEST(EventQueue, AWaitingConsumerWakesForAnEventOnAnyLane) {
   boost::asio::io_context context;
   EventQueue<int> queue(3);
