@@ -25,6 +25,7 @@
 #include "chain/json_writer.h"
 #include "chain/keypair.h"
 #include "chain/wallet_key.h"
+#include "network_thread.h"
 #include "node/connection_events.h"
 #include "node/event_loop.h"
 #include "node/swarm_network.h"
@@ -38,26 +39,11 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qv::p2p::testing::NetworkThread;
 using namespace qv;
 
 constexpr std::size_t kFloodBytes = 200'000'000;
 constexpr std::size_t kBlockBytes = 30'000;
-
-class NetworkThread {
- public:
-  NetworkThread() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-  ~NetworkThread() {
-    work_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
 long status_kib(const char* field) {

@@ -18,30 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "network_thread.h"
 #include "p2p/gossipsub.h"
 #include "p2p/host.h"
 
 namespace {
 
 using namespace qv::p2p;
+using testing::NetworkThread;
 using namespace std::chrono_literals;
 constexpr std::size_t kPayloadSize = 256;
-
-class NetworkThread {
- public:
-  NetworkThread() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-  ~NetworkThread() {
-    work_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 template <typename Work>
 auto on_strand(Host& host, Work work) {

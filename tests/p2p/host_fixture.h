@@ -10,25 +10,10 @@
 #include <optional>
 #include <thread>
 
+#include "network_thread.h"
 #include "p2p/host.h"
 
 namespace qv::p2p::testing {
-
-class NetworkThread {
- public:
-  NetworkThread() : work_(context_.get_executor()), thread_([this] { context_.run(); }) {}
-  ~NetworkThread() {
-    work_.reset();
-    context_.stop();
-    thread_.join();
-  }
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::thread thread_;
-};
 
 inline HostConfig loopback_config() {
   HostConfig config;
