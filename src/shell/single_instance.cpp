@@ -15,6 +15,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 namespace qv::shell {
 namespace {
@@ -44,22 +45,52 @@ bool peer_is_this_user(int fd) {
   return credentials.uid == ::getuid();
 }
 
-Result<sockaddr_un> socket_address(const std::string& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return Error{"socket path too long: " + path};
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
+// The address of a socket file. A path longer than sun_path (a deep XDG_RUNTIME_DIR) is reached
+// through a descriptor of its folder, /proc/self/fd/N/name, held open for as long as the address.
+class SocketAddress {
+ public:
+  static Result<SocketAddress> of(const std::string& path) {
+    SocketAddress result;
+    result.address_.sun_family = AF_UNIX;
+    std::string reachable = path;
+    if (path.size() >= sizeof result.address_.sun_path) {
+      const size_t slash = path.rfind('/');
+      if (slash == std::string::npos) return Error{"socket path too long: " + path};
+      const std::string folder = path.substr(0, slash);
+      result.folder_fd_ = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (result.folder_fd_ < 0) return Error{"cannot open " + folder + ": " + system_text(errno)};
+      reachable = "/proc/self/fd/" + std::to_string(result.folder_fd_) + path.substr(slash);
+      if (reachable.size() >= sizeof result.address_.sun_path) {
+        return Error{"socket path too long: " + path};
+      }
+    }
+    std::memcpy(result.address_.sun_path, reachable.c_str(), reachable.size() + 1);
+    return result;
+  }
+
+  SocketAddress() = default;
+  SocketAddress(SocketAddress&& other) noexcept
+      : address_(other.address_), folder_fd_(std::exchange(other.folder_fd_, -1)) {}
+  SocketAddress& operator=(SocketAddress&&) = delete;
+  ~SocketAddress() {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+  }
+
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address_); }
+
+ private:
+  sockaddr_un address_{};
+  int folder_fd_ = -1;
+};
 
 Status send_message(const std::string& path, const std::string& text) {
-  Result<sockaddr_un> address = socket_address(path);
+  Result<SocketAddress> address = SocketAddress::of(path);
   if (!address.ok()) return address.take_error();
   // The first instance may hold the lock but not listen yet: try for a while.
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Error{"socket: " + system_text(errno)};
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address.value()), sizeof(sockaddr_un)) ==
+    if (::connect(fd, address.value().get(), sizeof(sockaddr_un)) ==
         0) {
       size_t sent = 0;
       while (sent < text.size()) {
@@ -150,13 +181,13 @@ Result<SingleInstance::Role> SingleInstance::acquire(const std::string& identifi
 
   // Holding the lock, any socket file left behind is stale.
   ::unlink(socket_path_.c_str());
-  Result<sockaddr_un> address = socket_address(socket_path_);
+  Result<SocketAddress> address = SocketAddress::of(socket_path_);
   if (!address.ok()) return address.take_error();
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) return Error{"socket: " + system_text(errno)};
   const mode_t previous_mask = ::umask(077);
   const int bound =
-      ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address.value()), sizeof(sockaddr_un));
+      ::bind(listen_fd_, address.value().get(), sizeof(sockaddr_un));
   ::umask(previous_mask);
   if (bound != 0 || ::listen(listen_fd_, 8) != 0) {
     return Error{"cannot listen on " + socket_path_ + ": " + system_text(errno)};

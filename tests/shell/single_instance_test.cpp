@@ -27,15 +27,17 @@ class SingleInstanceTest : public ::testing::Test {
   std::filesystem::path runtime_;
 };
 
-TEST_F(SingleInstanceTest, SecondStartHandsOverItsArgumentsAndFolder) {
+// Starts a first instance, hands a second start's arguments over to it, and checks that the
+// folder and the socket under `runtime` are user-only.
+void expect_hand_over(const std::filesystem::path& runtime, const std::string& identifier) {
   SingleInstance first;
-  auto role = first.acquire("qv-test-app", {{"/bin/q"}, "/first"});
+  auto role = first.acquire(identifier, {{"/bin/q"}, "/first"});
   ASSERT_TRUE(role.ok()) << role.error();
   EXPECT_EQ(role.value(), SingleInstance::Role::primary);
 
-  std::thread second_start([] {
+  std::thread second_start([&identifier] {
     SingleInstance second;
-    auto second_role = second.acquire("qv-test-app", {{"/bin/q", "a b", "\"x\""}, "/second"});
+    auto second_role = second.acquire(identifier, {{"/bin/q", "a b", "\"x\""}, "/second"});
     ASSERT_TRUE(second_role.ok()) << second_role.error();
     EXPECT_EQ(second_role.value(), SingleInstance::Role::handed_over);
   });
@@ -48,10 +50,23 @@ TEST_F(SingleInstanceTest, SecondStartHandsOverItsArgumentsAndFolder) {
   EXPECT_EQ(message->cwd, "/second");
 
   struct stat info {};
-  ASSERT_EQ(::stat((runtime_ / "quorvelane").c_str(), &info), 0);
+  ASSERT_EQ(::stat((runtime / "quorvelane").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((runtime_ / "quorvelane" / "qv-test-app.sock").c_str(), &info), 0);
+  ASSERT_EQ(::stat((runtime / "quorvelane" / (identifier + ".sock")).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 077, 0u);
+}
+
+TEST_F(SingleInstanceTest, SecondStartHandsOverItsArgumentsAndFolder) {
+  expect_hand_over(runtime_, "qv-test-app");
+}
+
+TEST_F(SingleInstanceTest, ARuntimeFolderDeeperThanASocketPathStillWorks) {
+  // A socket path is limited to 107 bytes; a deep checkout or home can easily pass that.
+  const std::filesystem::path deep = runtime_ / std::string(60, 'd') / std::string(60, 'e');
+  std::filesystem::create_directories(deep);
+  ::setenv("XDG_RUNTIME_DIR", deep.c_str(), 1);
+  ASSERT_GT((deep / "quorvelane" / "qv-test-deep.sock").string().size(), 108u);
+  expect_hand_over(deep, "qv-test-deep");
 }
 
 TEST_F(SingleInstanceTest, LockIsFreedWhenTheFirstInstanceEnds) {
