@@ -99,7 +99,8 @@ std::vector<std::optional<bool>> body_signature_verdicts(const chain::Block& blo
 
 // Admits the body transactions the mempool does not hold, in body order.
 Status admit_body(const chain::Block& block, World& world, Mempool& mempool,
-                  std::vector<chain::Transaction>& admitted) {
+                  std::vector<chain::Transaction>& admitted,
+                  std::vector<AdmittedReciept>& reciepts) {
   const std::vector<std::optional<bool>> verdicts = body_signature_verdicts(block, mempool);
   for (std::size_t i = 0; i < block.body.transactions.size(); ++i) {
     const chain::Transaction& transaction = block.body.transactions[i];
@@ -116,9 +117,8 @@ Status admit_body(const chain::Block& block, World& world, Mempool& mempool,
     Result<chain::Transaction> checked =
         check_transaction(transaction, world.database, verdicts[i]);
     if (!checked.ok()) return checked.take_error();
-    QV_TRY_STATUS(insert_reciept(std::nullopt, checked->data.from, checked->data.to.to_text(),
-                                 checked->hash, world.database, checked->data.value, false,
-                                 chain::time_text(world.clock.now())));
+    reciepts.push_back({checked->data.from, checked->data.to.to_text(), checked->hash,
+                        checked->data.value, chain::time_text(world.clock.now())});
     admitted.push_back(std::move(*checked));
   }
   return {};
@@ -152,7 +152,9 @@ Status check_coinbase(const chain::Block& block, const std::optional<chain::Bloc
 }  // namespace
 
 Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
-                      const std::optional<chain::PeerId>& expected_leader) {
+                      const std::optional<chain::PeerId>& expected_leader,
+                      std::vector<AdmittedReciept>& reciepts) {
+  reciepts.clear();
   if (expected_leader && block.header.validator != *expected_leader) {
     return Error{std::string(kNotLeader)};
   }
@@ -162,7 +164,7 @@ Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
   QV_TRY_STATUS(check_signature(block, world));
 
   std::vector<chain::Transaction> admitted;
-  Status result = admit_body(block, world, mempool, admitted);
+  Status result = admit_body(block, world, mempool, admitted, reciepts);
   if (!result.ok()) {
     world.log.write_log("Transaction validation error: " + result.error());
   } else {
@@ -172,6 +174,9 @@ Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
   if (!result.ok()) {
     mempool.insert(mempool.end(), std::make_move_iterator(admitted.begin()),
                    std::make_move_iterator(admitted.end()));
+    // The refusal is the result; a receipt that cannot be written leaves it so.
+    (void)insert_pending_reciepts(reciepts, world.database);
+    reciepts.clear();
   }
   return result;
 }

@@ -10,10 +10,12 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "chain/records.h"
 #include "common/result.h"
 #include "consensus/node_state.h"
+#include "consensus/receipts.h"
 #include "consensus/world.h"
 
 namespace qv::consensus {
@@ -33,10 +35,12 @@ inline constexpr std::string_view kWrongSigner =
     "Block signature key is not the wallet of its validator!";
 inline constexpr std::string_view kCoinbaseInBody = "Transaction is incorrect.(coinbase sender!)";
 
-// Body transactions the mempool holds are taken out of it and not checked again; newly admitted
-// ones get a pending receipt and, when a later check fails, join the end of the mempool (their
-// debits stay).
+// Body transactions the mempool holds are taken out of it and not checked again. The receipts of
+// newly admitted ones are handed back in `reciepts` for update_block_reciepts (or, should the
+// block not be stored after all, insert_pending_reciepts); when a later check fails, they are
+// written pending here and the transactions join the end of the mempool (their debits stay).
 Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
-                      const std::optional<chain::PeerId>& expected_leader);
+                      const std::optional<chain::PeerId>& expected_leader,
+                      std::vector<AdmittedReciept>& reciepts);
 
 }  // namespace qv::consensus

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "chain/bson_reader.h"
 #include "chain/time_text.h"
@@ -83,14 +84,24 @@ void emit_block_received(World& world, const chain::Block& block, const Mempool&
   emit_text(world, "status", "Block Received");
 }
 
-// Storing a validated block: the block, its validator's waiting count and its receipts. After a
-// re-election the "Block inserted from" line is not written.
-Status store_block(const chain::Block& block, World& world, bool after_election) {
-  QV_TRY_STATUS(insert_block(block, world.database));
-  QV_TRY_STATUS(set_validator_waiting(world.database, block.header.validator, block.header.number));
+// Storing a validated block: the block, its validator's waiting count and its receipts, those of
+// the transactions its validation admitted among them. After a re-election the "Block inserted
+// from" line is not written.
+Status store_block(const chain::Block& block, World& world, bool after_election,
+                   const std::vector<AdmittedReciept>& admitted) {
+  Status placed = insert_block(block, world.database);
+  if (placed.ok()) {
+    placed = set_validator_waiting(world.database, block.header.validator, block.header.number);
+  }
+  if (!placed.ok()) {
+    // The admitted transactions stay debited, so their receipts are written, as pending.
+    (void)insert_pending_reciepts(admitted, world.database);
+    return placed;
+  }
   if (!after_election)
     world.log.write_log("Block inserted from " + block.header.validator.to_text());
-  return update_block_reciepts(block, world.database, chain::time_text(world.clock.now()));
+  return update_block_reciepts(block, world.database, chain::time_text(world.clock.now()),
+                               admitted);
 }
 
 // Answering a stored block: the balance, the leader announcement and, on its turn, the node's own
@@ -129,8 +140,9 @@ Status answer_block(const chain::BlockMessage& message, World& world, const Node
 }
 
 Status store_and_answer(const chain::BlockMessage& message, World& world,
-                        const NodeIdentity& identity, NodeState& state, bool after_election) {
-  QV_TRY_STATUS(store_block(message.block, world, after_election));
+                        const NodeIdentity& identity, NodeState& state, bool after_election,
+                        const std::vector<AdmittedReciept>& admitted) {
+  QV_TRY_STATUS(store_block(message.block, world, after_election, admitted));
   return answer_block(message, world, identity, state, after_election);
 }
 
@@ -146,13 +158,15 @@ Status reject_block(const chain::BlockMessage& message, const std::string& error
     Result<chain::PeerId> chosen =
         choose_leader(world, state.leader, identity.peer_id, state.turn, false);
     if (!chosen.ok()) return chosen.take_error();
-    Status second = validate_block(block, world, state.mempool, state.leader.current_leader);
+    std::vector<AdmittedReciept> admitted;
+    Status second =
+        validate_block(block, world, state.mempool, state.leader.current_leader, admitted);
     if (!second.ok()) {
       world.log.write_log("wrong block recieved from " + sender + ", cause: " + second.error());
       move_to_outnodes(state.leader.current_leader, world);
       return {};
     }
-    return store_and_answer(message, world, identity, state, true);
+    return store_and_answer(message, world, identity, state, true, admitted);
   }
   if (state.awaiting_first_block) return Error{std::string(kFirstBlockNotMatch)};
   world.log.write_log("wrong block recieved from " + sender + ", cause: " + error);
@@ -192,8 +206,10 @@ Status handle_block_message(const chain::BlockMessage& message, World& world,
   bool ran = false;
   const auto validate_and_store = [&]() -> Status {
     ran = true;
-    checked = validate_block(message.block, world, state.mempool, state.leader.current_leader);
-    if (checked.ok()) stored = store_block(message.block, world, false);
+    std::vector<AdmittedReciept> admitted;
+    checked = validate_block(message.block, world, state.mempool, state.leader.current_leader,
+                             admitted);
+    if (checked.ok()) stored = store_block(message.block, world, false, admitted);
     return {};
   };
   Status unit = world.database.run_in_transaction(validate_and_store);

@@ -46,21 +46,20 @@ Status insert_reciept(std::optional<std::int64_t> block, std::string_view from, 
   return {};
 }
 
-Status update_block_reciepts(const chain::Block& block, const store::Database& database,
-                             std::string_view date) {
-  const std::int64_t number = block.header.number;
-  const chain::CoinbaseData& coinbase = block.body.coinbase.data;
-  const std::string signer = block.header.signature.key.to_text();
-  if (coinbase.fees > zero_12()) {
-    QV_TRY_STATUS(insert_reciept(number, chain::kCoinbaseSender, coinbase.relay_wallet.to_text(),
-                                 coinbase.relay_fee.hash, database, coinbase.relay_fee.data.value,
-                                 true, date));
-    QV_TRY_STATUS(insert_reciept(number, chain::kCoinbaseSender, signer,
-                                 coinbase.validator_fee.hash, database,
-                                 coinbase.validator_fee.data.value, true, date));
+Status insert_pending_reciepts(const std::vector<AdmittedReciept>& admitted,
+                               const store::Database& database) {
+  for (const AdmittedReciept& reciept : admitted) {
+    QV_TRY_STATUS(insert_reciept(std::nullopt, reciept.from, reciept.to, reciept.hash, database,
+                                 reciept.value, false, reciept.date));
   }
-  QV_TRY_STATUS(insert_reciept(number, chain::kCoinbaseSender, signer, coinbase.reward.hash,
-                               database, coinbase.reward.data.value, true, date));
+  return {};
+}
+
+Status update_block_reciepts(const chain::Block& block, const store::Database& database,
+                             std::string_view date, const std::vector<AdmittedReciept>& admitted) {
+  const std::int64_t number = block.header.number;
+  // Receipts written before the block: those of transactions that waited in the mempool, and any
+  // older receipt with the same hash. For a transaction admitted from the body this finds none.
   const store::Collection reciepts = database.collection(kRecieptsCollection);
   const std::string description = confirmed_description(number);
   for (const chain::Transaction& transaction : block.body.transactions) {
@@ -76,6 +75,22 @@ Status update_block_reciepts(const chain::Block& block, const store::Database& d
       return Error{std::string(kUpdateRecieptFailed)};
     }
   }
+  for (const AdmittedReciept& reciept : admitted) {
+    QV_TRY_STATUS(insert_reciept(number, reciept.from, reciept.to, reciept.hash, database,
+                                 reciept.value, false, reciept.date));
+  }
+  const chain::CoinbaseData& coinbase = block.body.coinbase.data;
+  const std::string signer = block.header.signature.key.to_text();
+  if (coinbase.fees > zero_12()) {
+    QV_TRY_STATUS(insert_reciept(number, chain::kCoinbaseSender, coinbase.relay_wallet.to_text(),
+                                 coinbase.relay_fee.hash, database, coinbase.relay_fee.data.value,
+                                 true, date));
+    QV_TRY_STATUS(insert_reciept(number, chain::kCoinbaseSender, signer,
+                                 coinbase.validator_fee.hash, database,
+                                 coinbase.validator_fee.data.value, true, date));
+  }
+  QV_TRY_STATUS(insert_reciept(number, chain::kCoinbaseSender, signer, coinbase.reward.hash,
+                               database, coinbase.reward.data.value, true, date));
   return {};
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "chain/time_text.h"
 #include "common/fatal.h"
@@ -81,18 +82,20 @@ Status store_one(const chain::Block& block, NodeContext& context,
   if (!stored.ok()) return Error{std::string(kBlockQueryFailed)};
   if (*stored) return {};
 
+  std::vector<consensus::AdmittedReciept> admitted;
   Status valid = consensus::validate_block(block, world, context.state.mempool,
-                                           context.state.leader.current_leader);
+                                           context.state.leader.current_leader, admitted);
   if (!valid.ok()) {
     if (!remembered) remembered = valid.error();
     return {};
   }
   Result<store::Document> document = consensus::block_document(block);
   if (!document.ok() || !blocks.insert_one(*document).ok()) {
+    (void)consensus::insert_pending_reciepts(admitted, world.database);
     return Error{std::string(kSyncedBlockInsertFailed)};
   }
-  Status reciepts =
-      consensus::update_block_reciepts(block, world.database, chain::time_text(world.clock.now()));
+  Status reciepts = consensus::update_block_reciepts(
+      block, world.database, chain::time_text(world.clock.now()), admitted);
   if (!reciepts.ok() && !remembered) remembered = reciepts.error();
   if (remembered) return Error{*remembered};
   return {};

@@ -79,9 +79,12 @@ class TwoNodes : public ::testing::Test {
         generate_block({}, leader.world, leader.identity, leader.state.connected_relay);
     ASSERT_TRUE(first.ok()) << first.error();
     ASSERT_TRUE(apply_block_transactions(*first, leader.database).ok());
-    ASSERT_TRUE(validate_block(*first, follower.world, follower.state.mempool, std::nullopt).ok());
+    std::vector<AdmittedReciept> admitted;
+    ASSERT_TRUE(
+        validate_block(*first, follower.world, follower.state.mempool, std::nullopt, admitted)
+            .ok());
     ASSERT_TRUE(insert_block(*first, follower.database).ok());
-    ASSERT_TRUE(update_block_reciepts(*first, follower.database, "d").ok());
+    ASSERT_TRUE(update_block_reciepts(*first, follower.database, "d", admitted).ok());
     first_block = *first;
     for (TestNode* node : {&leader, &follower}) {
       node->fund(sender.key, "10");
@@ -376,8 +379,9 @@ TEST_F(TwoNodes, ForgedBlocksAreRefusedWithTheirTexts) {
   for (Case& c : cases) {
     TestNode& node = follower;
     node.state.mempool = {t1, t2};
+    std::vector<AdmittedReciept> admitted;
     Status checked =
-        validate_block(c.block, node.world, node.state.mempool, leader.identity.peer_id);
+        validate_block(c.block, node.world, node.state.mempool, leader.identity.peer_id, admitted);
     ASSERT_FALSE(checked.ok()) << c.name;
     EXPECT_EQ(checked.error(), c.text) << c.name;
   }
@@ -403,8 +407,9 @@ TEST_F(TwoNodes, ABodySignatureIsJudgedInItsPlaceAmongTheChecks) {
   message.block.body.transactions = body;
   message.block = resigned(message.block, leader.wallet);
   follower.state.mempool.clear();
+  std::vector<AdmittedReciept> admitted;
   Status checked = validate_block(message.block, follower.world, follower.state.mempool,
-                                  leader.identity.peer_id);
+                                  leader.identity.peer_id, admitted);
   EXPECT_EQ(checked.error(), kSignatureProblem);
   EXPECT_TRUE(follower.log.has("Transaction validation error: " + std::string(kSignatureProblem)));
   // t1 alone was admitted and debited; it waits in the mempool again.
@@ -418,14 +423,33 @@ TEST_F(TwoNodes, ARefusedBlockKeepsItsMempoolEntriesOutAndItsNewDebits) {
   message.block.body.coinbase.data.fees = amount("1");
   message.block = resigned(message.block, leader.wallet);
   follower.state.mempool = {t1};  // t2 is new to the follower
+  std::vector<AdmittedReciept> admitted;
   Status checked = validate_block(message.block, follower.world, follower.state.mempool,
-                                  leader.identity.peer_id);
+                                  leader.identity.peer_id, admitted);
   EXPECT_EQ(checked.error(), kWrongFees);
   // t1 left the mempool for good; t2 was admitted (and debited) on the way and joins it.
   ASSERT_EQ(follower.state.mempool.size(), 1u);
   EXPECT_EQ(follower.state.mempool[0], t2);
   EXPECT_EQ(follower.balance_of(sender.key).to_text(), "7.980000000000");
   EXPECT_EQ(follower.balance_of(recipient.key).to_text(), "0.000000000000");
+  // Its receipt is pending, as for a transfer that came by gossip.
+  const std::vector<std::string> lines = reciept_lines(follower);
+  ASSERT_EQ(lines.size(), 2u);  // the first block's reward, then t2
+  EXPECT_NE(lines[1].find(t2.hash), std::string::npos);
+  EXPECT_NE(lines[1].find("\"Pending\""), std::string::npos);
+}
+
+TEST_F(TwoNodes, AValidBlockThatCannotBeStoredLeavesItsNewTransfersPending) {
+  const chain::BlockMessage message = lead_one_block();
+  follower.faults->fail(store::Operation::insert_one, kBlocksCollection);
+  EXPECT_FALSE(deliver(follower, gossip(message)).ok());
+  EXPECT_FALSE(store::get_last_block(follower.database)->value().header.number == 2);
+  const std::vector<std::string> lines = reciept_lines(follower);
+  ASSERT_EQ(lines.size(), 3u);  // the first block's reward, then t1 and t2
+  for (std::size_t i = 1; i < 3; ++i) {
+    EXPECT_NE(lines[i].find((i == 1 ? t1 : t2).hash), std::string::npos);
+    EXPECT_NE(lines[i].find("\"Pending\""), std::string::npos);
+  }
 }
 
 TEST_F(TwoNodes, ABadBlockFromTheCurrentLeaderTakesItOutAndElectsAgain) {

@@ -90,30 +90,36 @@ chain::Block block_with(std::int64_t number, std::string_view fees,
   return block;
 }
 
-TEST(UpdateBlockReciepts, WritesCoinbaseReceiptsInOrderAndConfirmsTheBody) {
+TEST(UpdateBlockReciepts, ConfirmsTheBodyThenWritesAdmittedAndCoinbaseReceiptsInOrder) {
   TestNode node;
   for (const char* hash : {"t1", "t1", "t2"}) {
     ASSERT_TRUE(
         insert_reciept(std::nullopt, "a", "b", hash, node.database, amount("1"), false, "d").ok());
   }
-  ASSERT_TRUE(
-      update_block_reciepts(block_with(9, "0.01", {"t1", "t2", "never-seen"}), node.database, "d")
-          .ok());
+  // t3 was first seen in the block: its receipt comes with the block, dated at its admission.
+  const std::vector<AdmittedReciept> admitted = {{"a", "c", "t3", amount("2.5"), "admitted"}};
+  ASSERT_TRUE(update_block_reciepts(block_with(9, "0.01", {"t1", "t2", "t3", "never-seen"}),
+                                    node.database, "d", admitted)
+                  .ok());
   std::vector<StoredReciept> stored = reciepts(node);
-  ASSERT_EQ(stored.size(), 6u);  // no receipt is made for the transaction never seen
-  for (int i = 0; i < 3; ++i) {
+  ASSERT_EQ(stored.size(), 7u);  // no receipt is made for the transaction never seen
+  for (int i = 0; i < 4; ++i) {
     EXPECT_EQ(stored[i].status, "Confirmed");
     EXPECT_EQ(stored[i].block, 9);
     EXPECT_EQ(stored[i].description, "Transaction confirmed and placed in block #9");
   }
+  EXPECT_EQ(stored[3].hash, "t3");
+  EXPECT_EQ(stored[3].to, "c");
+  EXPECT_EQ(stored[3].value, "2.500000000000");
+  EXPECT_EQ(stored[3].date, "admitted");
   const std::string validator = testing::test_wallet(3).text();
-  EXPECT_EQ(stored[3].hash, "relay");
-  EXPECT_EQ(stored[3].to, testing::test_wallet(4).text());
-  EXPECT_EQ(stored[4].hash, "validator");
-  EXPECT_EQ(stored[4].to, validator);
-  EXPECT_EQ(stored[5].hash, "reward");
+  EXPECT_EQ(stored[4].hash, "relay");
+  EXPECT_EQ(stored[4].to, testing::test_wallet(4).text());
+  EXPECT_EQ(stored[5].hash, "validator");
   EXPECT_EQ(stored[5].to, validator);
-  for (int i = 3; i < 6; ++i) {
+  EXPECT_EQ(stored[6].hash, "reward");
+  EXPECT_EQ(stored[6].to, validator);
+  for (int i = 4; i < 7; ++i) {
     EXPECT_EQ(stored[i].from, "Coinbase");
     EXPECT_EQ(stored[i].status, "Confirmed");
     EXPECT_EQ(stored[i].description, "Coinbase reward placed in block #9");
