@@ -11,6 +11,16 @@ std::string confirmed_description(std::int64_t block) {
   return "Transaction confirmed and placed in block #" + std::to_string(block);
 }
 
+// The admitted receipts in order, pending without a block, else confirmed in it.
+Status insert_admitted(const std::vector<AdmittedReciept>& admitted,
+                       std::optional<std::int64_t> block, const store::Database& database) {
+  for (const AdmittedReciept& reciept : admitted) {
+    QV_TRY_STATUS(insert_reciept(block, reciept.from, reciept.to, reciept.hash, database,
+                                 reciept.value, false, reciept.date));
+  }
+  return {};
+}
+
 }  // namespace
 
 chain::Reciept make_reciept(std::optional<std::int64_t> block, std::string from, std::string to,
@@ -48,11 +58,7 @@ Status insert_reciept(std::optional<std::int64_t> block, std::string_view from, 
 
 Status insert_pending_reciepts(const std::vector<AdmittedReciept>& admitted,
                                const store::Database& database) {
-  for (const AdmittedReciept& reciept : admitted) {
-    QV_TRY_STATUS(insert_reciept(std::nullopt, reciept.from, reciept.to, reciept.hash, database,
-                                 reciept.value, false, reciept.date));
-  }
-  return {};
+  return insert_admitted(admitted, std::nullopt, database);
 }
 
 Status update_block_reciepts(const chain::Block& block, const store::Database& database,
@@ -75,10 +81,7 @@ Status update_block_reciepts(const chain::Block& block, const store::Database& d
       return Error{std::string(kUpdateRecieptFailed)};
     }
   }
-  for (const AdmittedReciept& reciept : admitted) {
-    QV_TRY_STATUS(insert_reciept(number, reciept.from, reciept.to, reciept.hash, database,
-                                 reciept.value, false, reciept.date));
-  }
+  QV_TRY_STATUS(insert_admitted(admitted, number, database));
   const chain::CoinbaseData& coinbase = block.body.coinbase.data;
   const std::string signer = block.header.signature.key.to_text();
   if (coinbase.fees > zero_12()) {

@@ -90,8 +90,7 @@ Status send_message(const std::string& path, const std::string& text) {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return Error{"socket: " + system_text(errno)};
-    if (::connect(fd, address.value().get(), sizeof(sockaddr_un)) ==
-        0) {
+    if (::connect(fd, address.value().get(), sizeof(sockaddr_un)) == 0) {
       size_t sent = 0;
       while (sent < text.size()) {
         const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
@@ -186,8 +185,7 @@ Result<SingleInstance::Role> SingleInstance::acquire(const std::string& identifi
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (listen_fd_ < 0) return Error{"socket: " + system_text(errno)};
   const mode_t previous_mask = ::umask(077);
-  const int bound =
-      ::bind(listen_fd_, address.value().get(), sizeof(sockaddr_un));
+  const int bound = ::bind(listen_fd_, address.value().get(), sizeof(sockaddr_un));
   ::umask(previous_mask);
   if (bound != 0 || ::listen(listen_fd_, 8) != 0) {
     return Error{"cannot listen on " + socket_path_ + ": " + system_text(errno)};
