@@ -452,6 +452,46 @@ TEST_F(TwoNodes, AValidBlockThatCannotBeStoredLeavesItsNewTransfersPending) {
   }
 }
 
+// Once the block is stored its transactions are in the chain, whatever fails after: a failed
+// receipt write leaves them out of the mempool, and the next block takes only newer ones.
+TEST_F(TwoNodes, TheTransactionsOfAStoredBlockStayOutOfTheMempoolWhenItsReceiptsFail) {
+  struct Case {
+    std::string name;
+    store::Operation operation;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"coinbase receipt", store::Operation::insert_one, std::string(kInsertRecieptFailed)},
+      {"confirmation", store::Operation::update_many, std::string(kUpdateRecieptFailed)},
+  };
+  std::int32_t salt = 10;
+  std::int64_t number = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Mempool taken = {signed_transfer(sender, recipient.key, "0.1", "0.001", salt++),
+                           signed_transfer(sender, recipient.key, "0.1", "0.001", salt++)};
+    leader.state.mempool = taken;
+    leader.faults->clear();
+    leader.faults->fail(c.operation, kRecieptsCollection, 1);
+    EXPECT_EQ(make_block(leader.world, leader.identity, leader.state.mempool,
+                         leader.state.connected_relay, leader.state.leader, leader.state.turn)
+                  .error(),
+              c.text);
+    Result<std::optional<chain::Block>> stored = store::get_last_block(leader.database);
+    ASSERT_TRUE(stored.ok() && *stored);
+    EXPECT_EQ((*stored)->header.number, ++number);
+    EXPECT_EQ((*stored)->body.transactions, taken);
+    EXPECT_TRUE(leader.state.mempool.empty());
+  }
+  leader.faults->clear();
+  const Mempool newer = {t1, t2};
+  leader.state.mempool = newer;
+  ASSERT_TRUE(make_block(leader.world, leader.identity, leader.state.mempool,
+                         leader.state.connected_relay, leader.state.leader, leader.state.turn)
+                  .ok());
+  EXPECT_EQ(store::get_last_block(leader.database)->value().body.transactions, newer);
+}
+
 TEST_F(TwoNodes, ABadBlockFromTheCurrentLeaderTakesItOutAndElectsAgain) {
   chain::BlockMessage message = lead_one_block();
   message.block.body.coinbase.data.reward.data.value = amount("60");
