@@ -93,8 +93,8 @@ Result<chain::Transaction> make_transaction(std::string_view seed_phrase,
   return transaction;
 }
 
-Result<chain::Block> generate_block(std::vector<chain::Transaction> transactions, World& world,
-                                    const NodeIdentity& identity, const chain::Relay& relay) {
+Result<chain::Block> build_block(std::vector<chain::Transaction> transactions, World& world,
+                                 const NodeIdentity& identity, const chain::Relay& relay) {
   Result<chain::WalletKey> relay_key = relay_wallet(world, relay);
   if (!relay_key.ok()) return relay_key.take_error();
   const std::string block_time = chain::time_text(world.clock.now());
@@ -169,9 +169,19 @@ Result<chain::Block> generate_block(std::vector<chain::Transaction> transactions
   header.validator = identity.peer_id;
   if (!relay.peerid) return Error{std::string(kRelayWithoutPeerId)};
   header.relay = *relay.peerid;
+  return block;
+}
 
-  QV_TRY_STATUS(insert_block(block, world.database));
-  QV_TRY_STATUS(update_block_reciepts(block, world.database, chain::time_text(world.clock.now())));
+Status store_new_block_reciepts(const chain::Block& block, World& world) {
+  return update_block_reciepts(block, world.database, chain::time_text(world.clock.now()));
+}
+
+Result<chain::Block> generate_block(std::vector<chain::Transaction> transactions, World& world,
+                                    const NodeIdentity& identity, const chain::Relay& relay) {
+  Result<chain::Block> block = build_block(std::move(transactions), world, identity, relay);
+  if (!block.ok()) return block;
+  QV_TRY_STATUS(insert_block(*block, world.database));
+  QV_TRY_STATUS(store_new_block_reciepts(*block, world));
   return block;
 }
 

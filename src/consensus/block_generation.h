@@ -37,6 +37,14 @@ Result<chain::Transaction> make_transaction(std::string_view seed_phrase,
                                             const chain::Amount& fee, const std::string& date,
                                             RandomSource& random);
 
+// The new block, signed, without storing it or its receipts: the first steps of generate_block,
+// for a caller that must know whether a failure came before or after the block was stored.
+// Writes nothing.
+Result<chain::Block> build_block(std::vector<chain::Transaction> transactions, World& world,
+                                 const NodeIdentity& identity, const chain::Relay& relay);
+// The receipts of a block this node made, once it is stored: generate_block's last step.
+Status store_new_block_reciepts(const chain::Block& block, World& world);
+
 Result<chain::Block> generate_block(std::vector<chain::Transaction> transactions, World& world,
                                     const NodeIdentity& identity, const chain::Relay& relay);
 

@@ -81,13 +81,19 @@ Status make_block(World& world, const NodeIdentity& identity, Mempool& mempool,
   std::erase_if(mempool,
                 [&](const chain::Transaction& entry) { return taken_hashes.contains(entry.hash); });
 
-  Result<chain::Block> block = generate_block(taken, world, identity, relay);
-  if (!block.ok()) {
+  // generate_block's steps one by one, to tell a failure before the block is stored from one
+  // after it.
+  Result<chain::Block> block = build_block(taken, world, identity, relay);
+  Status stored = block.ok() ? insert_block(*block, world.database) : Status(block.take_error());
+  if (!stored.ok()) {
     // Nothing was stored and the senders are debited already: losing the transactions would
     // lose their value, so they wait for the next block instead.
     mempool.insert(mempool.begin(), taken.begin(), taken.end());
-    return block.take_error();
+    return stored;
   }
+  // The block is stored and holds the transactions: back in the mempool they would be taken into
+  // a second block.
+  QV_TRY_STATUS(store_new_block_reciepts(*block, world));
   QV_TRY_STATUS(apply_block_transactions(*block, world.database));
   QV_TRY_STATUS(
       publish_block(std::move(*block), world, leader_state, turn, mempool, identity.peer_id));

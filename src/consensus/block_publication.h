@@ -44,7 +44,8 @@ Status publish_block(chain::Block block, World& world, LeaderState& leader_state
 
 // Takes the first (up to 100) mempool entries, each hash once, and removes every entry with those
 // hashes; generates, applies and publishes the block, then emits "balance". When generation fails
-// the taken transactions go back to the front of the mempool, in order.
+// before the block is stored, the taken transactions go back to the front of the mempool, in
+// order; once it is stored they stay out, whatever fails after.
 Status make_block(World& world, const NodeIdentity& identity, Mempool& mempool,
                   const chain::Relay& relay, LeaderState& leader_state, Turn& turn);
 

@@ -2,6 +2,8 @@
 #include "consensus/block_validation.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_set>
@@ -61,6 +63,17 @@ Status check_signature(const chain::Block& block, World& world) {
   if (known.ok() && *known) {
     Result<Validator> validator = read_validator_bson(**known);
     if (validator.ok() && validator->wallet != sign.key) return Error{std::string(kWrongSigner)};
+  }
+  return {};
+}
+
+// The stored form keeps every integer as a signed 64-bit one. Every unsigned 64-bit field of a
+// block is checked here, before anything is written, so that a block that passes can be stored.
+Status check_storable(const chain::Block& block) {
+  constexpr auto kLargestStored =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  for (const std::uint64_t field : {block.body.coinbase.size}) {
+    if (field > kLargestStored) return Error{std::string(kUnstorableBlock)};
   }
   return {};
 }
@@ -162,6 +175,7 @@ Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
   if (!last.ok()) return last.take_error();
   QV_TRY_STATUS(check_order(block, *last));
   QV_TRY_STATUS(check_signature(block, world));
+  QV_TRY_STATUS(check_storable(block));
 
   std::vector<chain::Transaction> admitted;
   Status result = admit_body(block, world, mempool, admitted, reciepts);

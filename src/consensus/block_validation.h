@@ -3,7 +3,8 @@
 // and by the joining for each block queued during the synchronisation.
 //
 // The checks run in a fixed order and the first failure is the result: leader, the local last
-// block, order and number, body hash, signature and signer, the body's transactions (admitted and
+// block, order and number, body hash, signature and signer, the fields the stored form must hold,
+// the body's transactions (admitted and
 // debited one by one), reward, merkle root, fees, then the crediting. Storing the block and its
 // receipts is the caller's work. Runs on the node task, which lends the mempool for the call.
 #pragma once
@@ -34,6 +35,9 @@ inline constexpr std::string_view kWrongBlockHash = "Block hash is not the hash 
 inline constexpr std::string_view kWrongSigner =
     "Block signature key is not the wallet of its validator!";
 inline constexpr std::string_view kCoinbaseInBody = "Transaction is incorrect.(coinbase sender!)";
+// A block whose stored form cannot hold one of its fields: it could be checked and credited but
+// never stored.
+inline constexpr std::string_view kUnstorableBlock = "Block holds a number too large to store!";
 
 // Body transactions the mempool holds are taken out of it and not checked again. The receipts of
 // newly admitted ones are handed back in `reciepts` for update_block_reciepts (or, should the

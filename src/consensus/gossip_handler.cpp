@@ -4,6 +4,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -85,23 +87,80 @@ void emit_block_received(World& world, const chain::Block& block, const Mempool&
 }
 
 // Storing a validated block: the block, its validator's waiting count and its receipts, those of
-// the transactions its validation admitted among them. After a re-election the "Block inserted
-// from" line is not written.
-Status store_block(const chain::Block& block, World& world, bool after_election,
+// the transactions its validation admitted among them.
+Status store_block(const chain::Block& block, World& world,
                    const std::vector<AdmittedReciept>& admitted) {
   Status placed = insert_block(block, world.database);
   if (placed.ok()) {
     placed = set_validator_waiting(world.database, block.header.validator, block.header.number);
   }
   if (!placed.ok()) {
-    // The admitted transactions stay debited, so their receipts are written, as pending.
+    // Where the writes are not undone (no unit could be opened), the admitted transactions stay
+    // debited, so their receipts are written, as pending.
     (void)insert_pending_reciepts(admitted, world.database);
     return placed;
   }
-  if (!after_election)
-    world.log.write_log("Block inserted from " + block.header.validator.to_text());
   return update_block_reciepts(block, world.database, chain::time_text(world.clock.now()),
                                admitted);
+}
+
+// The mempool entries that validate_block takes out for this block: for each body transaction
+// the first entry with its hash not taken yet. In mempool order.
+std::vector<chain::Transaction> entries_taken_for(const chain::Block& block,
+                                                  const Mempool& mempool) {
+  std::vector<chain::Transaction> taken;
+  if (mempool.empty()) return taken;
+  std::unordered_map<std::string_view, std::size_t> wanted;
+  for (const chain::Transaction& transaction : block.body.transactions) ++wanted[transaction.hash];
+  for (const chain::Transaction& entry : mempool) {
+    auto found = wanted.find(entry.hash);
+    if (found == wanted.end() || found->second == 0) continue;
+    --found->second;
+    taken.push_back(entry);
+  }
+  return taken;
+}
+
+// `checked` is validate_block's result; `stored` the failure of the storing, or of the unit's
+// commit whatever the verdict.
+struct CheckedAndStored {
+  Status checked;
+  Status stored;
+};
+
+// The validation of a received block and its storing go to the database as one unit: one commit
+// instead of one per write, and no reader sees a block half applied. A refused block's debits
+// and pending receipts are kept, as when each write is its own, so that unit commits. A block
+// that passes but cannot be stored takes every write of its validation with it, its credits
+// first of all, and the mempool entries its validation took out come back to the front of the
+// mempool: the block leaves nothing behind. Nothing inside reaches the network or the front end.
+CheckedAndStored validate_and_store(const chain::Block& block, World& world, NodeState& state) {
+  std::vector<chain::Transaction> taken = entries_taken_for(block, state.mempool);
+  CheckedAndStored result;
+  bool ran = false;
+  const auto work = [&]() -> Status {
+    ran = true;
+    std::vector<AdmittedReciept> admitted;
+    result.checked =
+        validate_block(block, world, state.mempool, state.leader.current_leader, admitted);
+    if (!result.checked.ok()) return {};
+    result.stored = store_block(block, world, admitted);
+    return result.stored;
+  };
+  Status unit = world.database.run_in_transaction(work);
+  if (!ran) {
+    // No unit could be opened: the writes go one at a time, and each stays.
+    (void)work();
+    return result;
+  }
+  if (unit.ok()) return result;
+  // Undone whole, by the failure of the storing or of the commit.
+  if (result.stored.ok()) result.stored = Error{std::string(kInsertBlockFailed)};
+  if (result.checked.ok()) {
+    state.mempool.insert(state.mempool.begin(), std::make_move_iterator(taken.begin()),
+                         std::make_move_iterator(taken.end()));
+  }
+  return result;
 }
 
 // Answering a stored block: the balance, the leader announcement and, on its turn, the node's own
@@ -139,13 +198,6 @@ Status answer_block(const chain::BlockMessage& message, World& world, const Node
   return {};
 }
 
-Status store_and_answer(const chain::BlockMessage& message, World& world,
-                        const NodeIdentity& identity, NodeState& state, bool after_election,
-                        const std::vector<AdmittedReciept>& admitted) {
-  QV_TRY_STATUS(store_block(message.block, world, after_election, admitted));
-  return answer_block(message, world, identity, state, after_election);
-}
-
 Status reject_block(const chain::BlockMessage& message, const std::string& error, World& world,
                     const NodeIdentity& identity, NodeState& state) {
   const chain::Block& block = message.block;
@@ -158,15 +210,15 @@ Status reject_block(const chain::BlockMessage& message, const std::string& error
     Result<chain::PeerId> chosen =
         choose_leader(world, state.leader, identity.peer_id, state.turn, false);
     if (!chosen.ok()) return chosen.take_error();
-    std::vector<AdmittedReciept> admitted;
-    Status second =
-        validate_block(block, world, state.mempool, state.leader.current_leader, admitted);
-    if (!second.ok()) {
-      world.log.write_log("wrong block recieved from " + sender + ", cause: " + second.error());
+    CheckedAndStored second = validate_and_store(block, world, state);
+    QV_TRY_STATUS(second.stored);
+    if (!second.checked.ok()) {
+      world.log.write_log("wrong block recieved from " + sender +
+                          ", cause: " + second.checked.error());
       move_to_outnodes(state.leader.current_leader, world);
       return {};
     }
-    return store_and_answer(message, world, identity, state, true, admitted);
+    return answer_block(message, world, identity, state, true);
   }
   if (state.awaiting_first_block) return Error{std::string(kFirstBlockNotMatch)};
   world.log.write_log("wrong block recieved from " + sender + ", cause: " + error);
@@ -196,32 +248,12 @@ Status handle_block_message(const chain::BlockMessage& message, World& world,
   Result<bool> duplicate = recently_stored(message.block, world);
   if (!duplicate.ok()) return duplicate.take_error();
   if (*duplicate) return {};
-  // The validation's writes and the storing of the block go to the database as one unit: one
-  // commit instead of one per write, and no reader sees a block half applied. Every write is
-  // kept whatever the outcome, as when each is its own: a refused block's debits and pending
-  // receipts stay, so the unit always commits. Nothing inside reaches the network or the front
-  // end before the commit.
-  Status checked;
-  Status stored;
-  bool ran = false;
-  const auto validate_and_store = [&]() -> Status {
-    ran = true;
-    std::vector<AdmittedReciept> admitted;
-    checked = validate_block(message.block, world, state.mempool, state.leader.current_leader,
-                             admitted);
-    if (checked.ok()) stored = store_block(message.block, world, false, admitted);
-    return {};
-  };
-  Status unit = world.database.run_in_transaction(validate_and_store);
-  if (!ran) {
-    // No unit could be opened: the writes go one at a time.
-    (void)validate_and_store();
-  } else if (!unit.ok()) {
-    // The commit failed and took every write of the block with it: it was not stored.
-    return Error{std::string(kInsertBlockFailed)};
+  CheckedAndStored placed = validate_and_store(message.block, world, state);
+  QV_TRY_STATUS(placed.stored);
+  if (!placed.checked.ok()) {
+    return reject_block(message, placed.checked.error(), world, identity, state);
   }
-  if (!checked.ok()) return reject_block(message, checked.error(), world, identity, state);
-  if (!stored.ok()) return stored;
+  world.log.write_log("Block inserted from " + message.block.header.validator.to_text());
   return answer_block(message, world, identity, state, false);
 }
 

@@ -64,8 +64,23 @@ Status insert_pending_reciepts(const std::vector<AdmittedReciept>& admitted,
 Status update_block_reciepts(const chain::Block& block, const store::Database& database,
                              std::string_view date, const std::vector<AdmittedReciept>& admitted) {
   const std::int64_t number = block.header.number;
-  // Receipts written before the block: those of transactions that waited in the mempool, and any
-  // older receipt with the same hash. For a transaction admitted from the body this finds none.
+  // The receipts of transactions first seen in the block come first, where their pending
+  // receipts would have been written while the block was checked.
+  QV_TRY_STATUS(insert_admitted(admitted, number, database));
+  const chain::CoinbaseData& coinbase = block.body.coinbase.data;
+  const std::string signer = block.header.signature.key.to_text();
+  if (coinbase.fees > zero_12()) {
+    QV_TRY_STATUS(insert_reciept(number, chain::kCoinbaseSender, coinbase.relay_wallet.to_text(),
+                                 coinbase.relay_fee.hash, database, coinbase.relay_fee.data.value,
+                                 true, date));
+    QV_TRY_STATUS(insert_reciept(number, chain::kCoinbaseSender, signer,
+                                 coinbase.validator_fee.hash, database,
+                                 coinbase.validator_fee.data.value, true, date));
+  }
+  QV_TRY_STATUS(insert_reciept(number, chain::kCoinbaseSender, signer, coinbase.reward.hash,
+                               database, coinbase.reward.data.value, true, date));
+  // Every receipt of a body transaction, those just written among them (already as they end up,
+  // so the store leaves them untouched).
   const store::Collection reciepts = database.collection(kRecieptsCollection);
   const std::string description = confirmed_description(number);
   for (const chain::Transaction& transaction : block.body.transactions) {
@@ -81,19 +96,6 @@ Status update_block_reciepts(const chain::Block& block, const store::Database& d
       return Error{std::string(kUpdateRecieptFailed)};
     }
   }
-  QV_TRY_STATUS(insert_admitted(admitted, number, database));
-  const chain::CoinbaseData& coinbase = block.body.coinbase.data;
-  const std::string signer = block.header.signature.key.to_text();
-  if (coinbase.fees > zero_12()) {
-    QV_TRY_STATUS(insert_reciept(number, chain::kCoinbaseSender, coinbase.relay_wallet.to_text(),
-                                 coinbase.relay_fee.hash, database, coinbase.relay_fee.data.value,
-                                 true, date));
-    QV_TRY_STATUS(insert_reciept(number, chain::kCoinbaseSender, signer,
-                                 coinbase.validator_fee.hash, database,
-                                 coinbase.validator_fee.data.value, true, date));
-  }
-  QV_TRY_STATUS(insert_reciept(number, chain::kCoinbaseSender, signer, coinbase.reward.hash,
-                               database, coinbase.reward.data.value, true, date));
   return {};
 }
 

@@ -52,9 +52,10 @@ struct AdmittedReciept {
 Status insert_pending_reciepts(const std::vector<AdmittedReciept>& admitted,
                                const store::Database& database);
 
-// The confirmation of every earlier receipt of a body transaction, the admitted receipts written
-// confirmed (in body order), then the relay fee and validator fee receipts when the block has
-// fees and the reward receipt always (all addressed as the coinbase rules say).
+// The admitted receipts written confirmed (in body order, in the place their pending receipts
+// would have taken), the relay fee and validator fee receipts when the block has fees and the
+// reward receipt always (all addressed as the coinbase rules say), then the confirmation of
+// every receipt of a body transaction.
 Status update_block_reciepts(const chain::Block& block, const store::Database& database,
                              std::string_view date,
                              const std::vector<AdmittedReciept>& admitted = {});

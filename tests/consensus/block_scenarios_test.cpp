@@ -376,6 +376,11 @@ TEST_F(TwoNodes, ForgedBlocksAreRefusedWithTheirTexts) {
     b.body.transactions.push_back(mint);
     cases.push_back({"minting payout", resigned(b, leader_wallet), std::string(kCoinbaseInBody)});
   }
+  {
+    chain::Block b = good;
+    b.body.coinbase.size = std::uint64_t{1} << 63;
+    cases.push_back({"size", resigned(b, leader_wallet), std::string(kUnstorableBlock)});
+  }
   for (Case& c : cases) {
     TestNode& node = follower;
     node.state.mempool = {t1, t2};
@@ -439,17 +444,130 @@ TEST_F(TwoNodes, ARefusedBlockKeepsItsMempoolEntriesOutAndItsNewDebits) {
   EXPECT_NE(lines[1].find("\"Pending\""), std::string::npos);
 }
 
-TEST_F(TwoNodes, AValidBlockThatCannotBeStoredLeavesItsNewTransfersPending) {
+// Whichever write of the storing fails, the block leaves nothing behind: not stored, nothing
+// credited, the debits and receipts of the transfers first seen in it undone, and the mempool
+// entries it held given back. Delivered again once the store works, it is taken as any block.
+TEST_F(TwoNodes, AValidBlockThatCannotBeStoredLeavesNothingBehind) {
+  struct Case {
+    std::string name;
+    store::Operation operation;
+    std::string_view collection;
+    std::uint64_t nth_call;
+    std::string_view text;  // the failing step's own
+  };
+  const Case cases[] = {
+      {"block", store::Operation::insert_one, kBlocksCollection, 1, kInsertBlockFailed},
+      {"waiting count", store::Operation::update_one, kValidatorsCollection, 1,
+       kUpdateWaitingFailed},
+      {"first receipt", store::Operation::insert_one, kRecieptsCollection, 1, kInsertRecieptFailed},
+      {"coinbase receipt", store::Operation::insert_one, kRecieptsCollection, 3,
+       kInsertRecieptFailed},
+      {"confirmation", store::Operation::update_many, kRecieptsCollection, 1, kUpdateRecieptFailed},
+  };
+  ASSERT_TRUE(deliver(follower, gossip(t1)).ok());  // t2 is new to the follower
   const chain::BlockMessage message = lead_one_block();
-  follower.faults->fail(store::Operation::insert_one, kBlocksCollection);
-  EXPECT_FALSE(deliver(follower, gossip(message)).ok());
-  EXPECT_FALSE(store::get_last_block(follower.database)->value().header.number == 2);
-  const std::vector<std::string> lines = reciept_lines(follower);
-  ASSERT_EQ(lines.size(), 3u);  // the first block's reward, then t1 and t2
-  for (std::size_t i = 1; i < 3; ++i) {
-    EXPECT_NE(lines[i].find((i == 1 ? t1 : t2).hash), std::string::npos);
-    EXPECT_NE(lines[i].find("\"Pending\""), std::string::npos);
+  const std::vector<std::string> reciepts_before = reciept_lines(follower);
+  ASSERT_EQ(reciepts_before.size(), 2u);  // the first block's reward, then t1 pending
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    follower.faults->clear();
+    follower.faults->fail(c.operation, c.collection, c.nth_call);
+    EXPECT_EQ(deliver(follower, gossip(message)).error(), c.text);
+    EXPECT_EQ(store::get_last_block(follower.database)->value().header.number, 1);
+    EXPECT_EQ(follower.balance_of(sender.key).to_text(), "8.990000000000");  // t1's debit only
+    EXPECT_EQ(follower.balance_of(recipient.key).to_text(), "0.000000000000");
+    EXPECT_EQ(follower.balance_of(leader.wallet.key).to_text(), "50.000000000000");
+    EXPECT_EQ(follower.balance_of(relay_wallet.key).to_text(), "0.000000000000");
+    EXPECT_EQ(reciept_lines(follower), reciepts_before);
+    EXPECT_EQ(waiting_counts(follower)[leader.identity.peer_id.to_text()], 1);
+    EXPECT_EQ(follower.state.mempool, (Mempool{t1}));
+    EXPECT_FALSE(follower.log.has("Block inserted from " + leader.identity.peer_id.to_text()));
   }
+  follower.faults->clear();
+  ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+  EXPECT_EQ(store::get_last_block(follower.database)->value().header.number, 2);
+  for (const chain::WalletKey& key :
+       {sender.key, recipient.key, leader.wallet.key, relay_wallet.key}) {
+    EXPECT_EQ(follower.balance_of(key), leader.balance_of(key)) << key.to_text();
+  }
+  EXPECT_EQ(reciept_lines(follower), reciept_lines(leader));
+  EXPECT_TRUE(follower.state.mempool.empty());
+}
+
+// A signed block of the current leader whose coinbase size the stored form cannot hold is a wrong
+// block: refused before anything is written, its leader taken out, and the node goes on to take
+// the next leader's block.
+TEST_F(TwoNodes, ABlockTooLargeToStoreIsRefusedAndTheNextGoodBlockIsTaken) {
+  TestNode third{3, 3};
+  third.use_relay(9, relay_wallet);
+  ASSERT_TRUE(insert_block(first_block, third.database).ok());
+  follower.add_validator(third.identity.peer_id, third.wallet.key, 0);
+  ASSERT_TRUE(set_validator_waiting(follower.database, follower.identity.peer_id, 5).ok());
+
+  chain::BlockMessage message = lead_one_block();
+  message.block.body.coinbase.size = std::uint64_t{1} << 63;
+  message.block = resigned(message.block, leader.wallet);
+  ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+  EXPECT_TRUE(follower.log.has("wrong block recieved from " + leader.identity.peer_id.to_text() +
+                               ", cause: " + std::string(kUnstorableBlock)));
+  EXPECT_EQ(store::get_last_block(follower.database)->value().header.number, 1);
+  EXPECT_EQ(follower.balance_of(sender.key).to_text(), "10.000000000000");
+  EXPECT_EQ(follower.balance_of(recipient.key).to_text(), "0.000000000000");
+  EXPECT_EQ(follower.balance_of(leader.wallet.key).to_text(), "50.000000000000");
+  EXPECT_EQ(follower.balance_of(relay_wallet.key).to_text(), "0.000000000000");
+  EXPECT_EQ(reciept_lines(follower).size(), 1u);
+  EXPECT_TRUE(follower.state.mempool.empty());
+  EXPECT_EQ(waiting_counts(follower).count(leader.identity.peer_id.to_text()), 0u);
+  ASSERT_EQ(follower.state.leader.current_leader, third.identity.peer_id);
+
+  Result<chain::Block> next =
+      generate_block({}, third.world, third.identity, third.state.connected_relay);
+  ASSERT_TRUE(next.ok()) << next.error();
+  ASSERT_TRUE(
+      deliver(follower, gossip(chain::BlockMessage{*next, follower.identity.peer_id})).ok());
+  EXPECT_TRUE(follower.log.has("Block inserted from " + third.identity.peer_id.to_text()));
+  EXPECT_EQ(store::get_last_block(follower.database)->value().header.hash, next->header.hash);
+  EXPECT_EQ(follower.balance_of(third.wallet.key).to_text(), "50.000000000000");
+}
+
+// Once the block is stored its transactions are in the chain, whatever fails after: a failed
+// receipt write leaves them out of the mempool, and the next block takes only newer ones.
+TEST_F(TwoNodes, TheTransactionsOfAStoredBlockStayOutOfTheMempoolWhenItsReceiptsFail) {
+  struct Case {
+    std::string name;
+    store::Operation operation;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"coinbase receipt", store::Operation::insert_one, std::string(kInsertRecieptFailed)},
+      {"confirmation", store::Operation::update_many, std::string(kUpdateRecieptFailed)},
+  };
+  std::int32_t salt = 10;
+  std::int64_t number = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Mempool taken = {signed_transfer(sender, recipient.key, "0.1", "0.001", salt++),
+                           signed_transfer(sender, recipient.key, "0.1", "0.001", salt++)};
+    leader.state.mempool = taken;
+    leader.faults->clear();
+    leader.faults->fail(c.operation, kRecieptsCollection, 1);
+    EXPECT_EQ(make_block(leader.world, leader.identity, leader.state.mempool,
+                         leader.state.connected_relay, leader.state.leader, leader.state.turn)
+                  .error(),
+              c.text);
+    Result<std::optional<chain::Block>> stored = store::get_last_block(leader.database);
+    ASSERT_TRUE(stored.ok() && *stored);
+    EXPECT_EQ((*stored)->header.number, ++number);
+    EXPECT_EQ((*stored)->body.transactions, taken);
+    EXPECT_TRUE(leader.state.mempool.empty());
+  }
+  leader.faults->clear();
+  const Mempool newer = {t1, t2};
+  leader.state.mempool = newer;
+  ASSERT_TRUE(make_block(leader.world, leader.identity, leader.state.mempool,
+                         leader.state.connected_relay, leader.state.leader, leader.state.turn)
+                  .ok());
+  EXPECT_EQ(store::get_last_block(leader.database)->value().body.transactions, newer);
 }
 
 TEST_F(TwoNodes, ABadBlockFromTheCurrentLeaderTakesItOutAndElectsAgain) {

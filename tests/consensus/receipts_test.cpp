@@ -90,7 +90,7 @@ chain::Block block_with(std::int64_t number, std::string_view fees,
   return block;
 }
 
-TEST(UpdateBlockReciepts, ConfirmsTheBodyThenWritesAdmittedAndCoinbaseReceiptsInOrder) {
+TEST(UpdateBlockReciepts, WritesAdmittedAndCoinbaseReceiptsInOrderAndConfirmsTheBody) {
   TestNode node;
   for (const char* hash : {"t1", "t1", "t2"}) {
     ASSERT_TRUE(
@@ -123,6 +123,26 @@ TEST(UpdateBlockReciepts, ConfirmsTheBodyThenWritesAdmittedAndCoinbaseReceiptsIn
     EXPECT_EQ(stored[i].from, "Coinbase");
     EXPECT_EQ(stored[i].status, "Confirmed");
     EXPECT_EQ(stored[i].description, "Coinbase reward placed in block #9");
+  }
+}
+
+// The coinbase receipts are written before the body's receipts are confirmed: when a
+// confirmation fails, they are in place and the body's receipts still pending.
+TEST(UpdateBlockReciepts, TheCoinbaseReceiptsComeBeforeTheConfirmations) {
+  TestNode node;
+  ASSERT_TRUE(
+      insert_reciept(std::nullopt, "a", "b", "t1", node.database, amount("1"), false, "d").ok());
+  node.faults->fail(store::Operation::update_many, kRecieptsCollection);
+  EXPECT_EQ(update_block_reciepts(block_with(4, "0.01", {"t1"}), node.database, "d").error(),
+            kUpdateRecieptFailed);
+  std::vector<StoredReciept> stored = reciepts(node);
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[0].hash, "t1");
+  EXPECT_EQ(stored[0].status, "Pending");
+  const char* coinbase[] = {"relay", "validator", "reward"};
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(stored[i + 1].hash, coinbase[i]);
+    EXPECT_EQ(stored[i + 1].description, "Coinbase reward placed in block #4");
   }
 }
 
