@@ -12,8 +12,9 @@
 // has taken the last one, so that what is measured is what the node keeps, not a queue.
 // Reports the node's resident memory before the flood (connected, handshake handled), its peak
 // during it and what stays after it (counters baseline_mib, peak_growth_mib, final_growth_mib; the
-// goal is a peak growth under 64 MiB), the growth of its database file with its write-ahead log
-// (db_growth_mib), and what the node took.
+// goal is a peak growth under 64 MiB), the growth of its database file and of its write-ahead log
+// (db_growth_mib, wal_growth_mib; the log is reused after each checkpoint and kept under the
+// store's journal size limit), and what the node took.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -234,15 +235,11 @@ class QuietSink final : public EventSink, public LogSink {
   std::vector<std::string> lines;
 };
 
-// The database file and its write-ahead log, in KiB.
-long database_kib(const std::filesystem::path& file) {
-  std::uintmax_t bytes = 0;
-  for (const std::string suffix : {"", "-wal"}) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(file.string() + suffix, error);
-    if (!error) bytes += size;
-  }
-  return static_cast<long>(bytes / 1024);
+// The size of a file in KiB; 0 when there is none.
+long file_kib(const std::filesystem::path& file) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  return error ? 0 : static_cast<long>(size / 1024);
 }
 
 class SystemClock final : public consensus::Clock {
@@ -343,7 +340,8 @@ void BM_NodeUnderGossipFlood(benchmark::State& state) {
     if (flood != Flood::blocks && !sink.synced) return state.SkipWithError("no handshake answer");
     std::this_thread::sleep_for(500ms);
     const long baseline = status_kib("VmRSS");
-    const long database_before = database_kib(file);
+    const long database_before = file_kib(file);
+    const long log_before = file_kib(file.string() + "-wal");
     { std::ofstream("/proc/self/clear_refs") << "5"; }  // peak RSS starts again from here
     if (::write(to_child[1], "go\n", 3) != 3) return state.SkipWithError("relay gone");
     long sampled_peak = baseline;
@@ -375,7 +373,8 @@ void BM_NodeUnderGossipFlood(benchmark::State& state) {
     }
     const long final_rss = status_kib("VmRSS");
     const long peak = std::max(sampled_peak, status_kib("VmHWM"));
-    const long database_after = database_kib(file);
+    const long database_after = file_kib(file);
+    const long log_after = file_kib(file.string() + "-wal");
     const auto count_of = [&](std::string_view collection) {
       Result<std::uint64_t> count = database.collection(collection).count(store::Document());
       return count.ok() ? static_cast<double>(*count) : -1.0;
@@ -397,6 +396,7 @@ void BM_NodeUnderGossipFlood(benchmark::State& state) {
     state.counters["peak_growth_mib"] = mib(peak - baseline);
     state.counters["final_growth_mib"] = mib(final_rss - baseline);
     state.counters["db_growth_mib"] = mib(database_after - database_before);
+    state.counters["wal_growth_mib"] = mib(log_after - log_before);
     state.counters["messages_received"] = static_cast<double>(messages.load());
     state.counters["mb_received"] = static_cast<double>(bytes.load()) / 1e6;
     const char* overflow = flood == Flood::blocks      ? "Too many blocks"
