@@ -273,11 +273,11 @@ Status handle_gossip_message(std::span<const std::uint8_t> payload, World& world
         } else if constexpr (std::is_same_v<Variant, chain::Transaction>) {
           return handle_gossip_transaction(variant, world, identity, state);
         } else if constexpr (std::is_same_v<Variant, wire::Outnode>) {
-          return handle_outnode(variant, world);
+          return handle_outnode(variant, world, state);
         } else if constexpr (std::is_same_v<Variant, wire::VSync>) {
-          return handle_sync_message(variant, world);
+          return handle_sync_message(variant, world, state);
         } else if constexpr (std::is_same_v<Variant, wire::RelaySync>) {
-          return handle_relay_sync(variant, world);
+          return handle_relay_sync(variant, world, state);
         } else {
           return {};  // ValidatorReq: nothing to do
         }

@@ -2,6 +2,7 @@
 #include "consensus/gossip_transactions.h"
 
 #include <algorithm>
+#include <string>
 
 #include "chain/time_text.h"
 #include "consensus/admission.h"
@@ -16,6 +17,25 @@
 namespace qv::consensus {
 namespace {
 
+// Whether the mempool can take the transaction within its bounds. The first refusal after the
+// mempool filled up is logged; later ones are not, until a block has made room again.
+bool has_room(const chain::Transaction& transaction, World& world, NodeState& state) {
+  const std::size_t count = state.mempool.size();
+  const std::size_t bytes = mempool_bytes(state.mempool);
+  if (count < state.bounds.mempool_transactions &&
+      bytes + transaction_bytes(transaction) <= state.bounds.mempool_bytes) {
+    state.overflow.mempool = false;
+    return true;
+  }
+  if (!state.overflow.mempool) {
+    state.overflow.mempool = true;
+    world.log.write_log(std::string(kMempoolFull) + " (" + std::to_string(count) +
+                        " transactions, " + std::to_string(bytes) +
+                        " bytes): further transactions are refused until a block takes some out");
+  }
+  return false;
+}
+
 // Admits the transaction into the mempool with its receipt and balance event. A refusal is only
 // logged: the caller goes on with the mempool event and the trigger either way.
 Status admit(const chain::Transaction& transaction, World& world, const NodeIdentity& identity,
@@ -24,6 +44,8 @@ Status admit(const chain::Transaction& transaction, World& world, const NodeIden
     world.log.write_log(kCoinbaseFromGossip);
     return {};
   }
+  // Before admission, which debits the sender: a refused transfer costs its sender nothing.
+  if (!has_room(transaction, world, state)) return {};
   Result<chain::Transaction> admitted = check_transaction(transaction, world.database);
   if (!admitted.ok()) {
     world.log.write_log(admitted.error());

@@ -1,14 +1,40 @@
 // Validators leaving and joining, relays announcing themselves.
 #include "consensus/membership.h"
 
+#include <cstdint>
+#include <string>
+
 #include "consensus/documents.h"
 #include "consensus/relay_upkeep.h"
 #include "consensus/synced_validators.h"
 #include "wire/relay_records.h"
 
 namespace qv::consensus {
+namespace {
 
-Status handle_outnode(const wire::Outnode& message, World& world) {
+// Whether `collection` may take one more document from a gossip message. When it is full the
+// message is to be dropped; the first drop since the collection was last under its bound is
+// logged. A count that fails says nothing about the size, and the message goes on as before.
+bool has_room(std::string_view collection, std::size_t bound, bool& overflowed, World& world) {
+  Result<std::uint64_t> count = world.database.collection(collection).count(store::Document());
+  if (!count.ok() || *count < bound) {
+    if (count.ok()) overflowed = false;
+    return true;
+  }
+  if (!overflowed) {
+    overflowed = true;
+    world.log.write_log(std::string(kCollectionFull) + std::string(collection) + " (" +
+                        std::to_string(*count) + "): gossip that adds to it is dropped");
+  }
+  return false;
+}
+
+}  // namespace
+
+Status handle_outnode(const wire::Outnode& message, World& world, NodeState& state) {
+  if (!has_room(kOutnodesCollection, state.bounds.outnodes, state.overflow.outnodes, world)) {
+    return {};
+  }
   const std::string peer = message.peerid.to_text();
   world.log.write_log("outnode: " + peer);
   const store::Document filter = peerid_document(message.peerid);
@@ -22,11 +48,14 @@ Status handle_outnode(const wire::Outnode& message, World& world) {
   return {};
 }
 
-Status handle_sync_message(const wire::VSync& message, World& world) {
+Status handle_sync_message(const wire::VSync& message, World& world, NodeState& state) {
+  if (!has_room(kValidatorsCollection, state.bounds.validators, state.overflow.validators, world)) {
+    return {};
+  }
   return insert_synced_validators(message, world.database, world.events, world.log);
 }
 
-Status handle_relay_sync(const wire::RelaySync& message, World& world) {
+Status handle_relay_sync(const wire::RelaySync& message, World& world, NodeState& state) {
   const chain::Relay relay{message.peerid, message.wallet, message.p2p};
   const store::Collection relays = world.database.collection(kKnownRelaysCollection);
   Result<std::optional<store::Document>> existing =
@@ -34,6 +63,10 @@ Status handle_relay_sync(const wire::RelaySync& message, World& world) {
   if (!existing.ok()) return Error{"Error checking for existing relay"};
   if (*existing) {
     world.log.write_log("Relay already exists in relays collection: " + message.peerid.to_text());
+    return {};
+  }
+  // Only a relay that would be added counts against the bound; a known one is reported above.
+  if (!has_room(kKnownRelaysCollection, state.bounds.relays, state.overflow.relays, world)) {
     return {};
   }
   if (!relays.insert_one(to_store(wire::relay_to_document(relay))).ok()) {

@@ -4,21 +4,29 @@
 //
 // These messages carry no signature, and the network's nodes and relays send them as they are, so
 // any peer on the topic can take a validator out or add one; the node follows the network here.
-// Called by the gossip handler on the node task.
+// For the same reason what they add is bounded (NodeState::bounds): a message that would add a
+// document to a full `validators`, `outnodes` or `relays` collection is dropped, and the first
+// drop at each bound is logged. Called by the gossip handler on the node task.
 #pragma once
 
+#include <string_view>
+
 #include "common/result.h"
+#include "consensus/node_state.h"
 #include "consensus/world.h"
 #include "wire/messages.h"
 
 namespace qv::consensus {
 
+// The start of the line logged when a collection's bound turns membership messages away.
+inline constexpr std::string_view kCollectionFull = "Too many documents in ";
+
 // Never fails.
-Status handle_outnode(const wire::Outnode& message, World& world);
+Status handle_outnode(const wire::Outnode& message, World& world, NodeState& state);
 // insert_synced_validators' result.
-Status handle_sync_message(const wire::VSync& message, World& world);
+Status handle_sync_message(const wire::VSync& message, World& world, NodeState& state);
 // "Error checking for existing relay", "Failed to insert relay to relays collection", or the
 // result of count_relays.
-Status handle_relay_sync(const wire::RelaySync& message, World& world);
+Status handle_relay_sync(const wire::RelaySync& message, World& world, NodeState& state);
 
 }  // namespace qv::consensus

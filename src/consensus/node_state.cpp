@@ -14,6 +14,17 @@ NodeState make_node_state(chain::Relay connected_relay, std::chrono::system_cloc
   return state;
 }
 
+std::size_t transaction_bytes(const chain::Transaction& transaction) {
+  return sizeof(chain::Transaction) + transaction.hash.size() + transaction.data.from.size() +
+         transaction.date.size();
+}
+
+std::size_t mempool_bytes(const Mempool& mempool) {
+  std::size_t total = 0;
+  for (const chain::Transaction& entry : mempool) total += transaction_bytes(entry);
+  return total;
+}
+
 bool keep_pending_block(NodeState& state, chain::Block block) {
   const std::size_t size = chain::write_block_json(block).size();
   if (state.pending_blocks.size() >= kMaxPendingBlocks ||

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "consensus/block_generation.h"
 #include "consensus/block_publication.h"
 #include "consensus/gossip_handler.h"
@@ -144,6 +148,61 @@ TEST_F(GossipedTransactions, AReceiptFailureEndsThePathWithTheTransactionKept) {
   EXPECT_EQ(deliver(node, transfer(1)).error(), kInsertRecieptFailed);
   EXPECT_EQ(node.state.mempool.size(), 1u);
   EXPECT_TRUE(node.events.events.empty());
+}
+
+// Beyond either bound a transfer is refused before admission: its sender keeps the money, the
+// transfers already waiting stay, and only the first refusal is logged.
+TEST_F(GossipedTransactions, TheMempoolIsBoundedInTransactionsAndBytes) {
+  const std::size_t one = transaction_bytes(transfer(1));
+  struct Case {
+    const char* name;
+    std::size_t transactions;
+    std::size_t bytes;
+    std::size_t fits;
+  };
+  const Case cases[] = {
+      {"count", 3, 1u << 20, 3},
+      {"bytes", 100, 2 * one, 2},
+      {"bytes, one short", 100, 2 * one - 1, 1},
+  };
+  for (const Case& c : cases) {
+    TestNode node;
+    node.use_relay(9, test_wallet(9));
+    ASSERT_TRUE(generate_block({}, node.world, node.identity, node.state.connected_relay).ok());
+    node.fund(sender.key, "10");
+    node.state.synced = true;
+    node.state.bounds.mempool_transactions = c.transactions;
+    node.state.bounds.mempool_bytes = c.bytes;
+    std::vector<std::string> admitted;
+    for (std::int32_t salt = 1; salt <= static_cast<std::int32_t>(c.fits); ++salt) {
+      ASSERT_TRUE(deliver(node, transfer(salt)).ok()) << c.name;
+      admitted.push_back(transfer(salt).hash);
+    }
+    const auto full_lines = [&] {
+      return std::count_if(node.log.lines.begin(), node.log.lines.end(),
+                           [](const std::string& l) { return l.rfind(kMempoolFull, 0) == 0; });
+    };
+    EXPECT_EQ(full_lines(), 0) << c.name;
+    const chain::Amount balance_at_bound = node.balance_of(sender.key);
+
+    const std::size_t events_before = node.events.named("mempool").size();
+    ASSERT_TRUE(deliver(node, transfer(100)).ok()) << c.name;
+    ASSERT_TRUE(deliver(node, transfer(101)).ok()) << c.name;
+    std::vector<std::string> held;
+    for (const chain::Transaction& entry : node.state.mempool) held.push_back(entry.hash);
+    EXPECT_EQ(held, admitted) << c.name;
+    EXPECT_EQ(node.balance_of(sender.key), balance_at_bound) << c.name;
+    EXPECT_EQ(node.all(kRecieptsCollection).size(), 1 + c.fits) << c.name;
+    EXPECT_EQ(full_lines(), 1) << c.name;
+    EXPECT_EQ(node.events.named("mempool").size(), events_before + 2) << c.name;
+
+    // A block that takes a transfer out makes room, and the next overflow is logged again.
+    node.state.mempool.erase(node.state.mempool.begin());
+    ASSERT_TRUE(deliver(node, transfer(102)).ok()) << c.name;
+    EXPECT_EQ(node.state.mempool.back().hash, transfer(102).hash) << c.name;
+    ASSERT_TRUE(deliver(node, transfer(103)).ok()) << c.name;
+    EXPECT_EQ(full_lines(), 2) << c.name;
+  }
 }
 
 TEST(GossipPayloads, MalformedOnesAreDroppedSilently) {

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
 #include "consensus/block_generation.h"
+#include "consensus/gossip_handler.h"
 #include "consensus/relay_upkeep.h"
 #include "consensus/synced_validators.h"
 #include "consensus_fixture.h"
+#include "wire/messages.h"
 #include "wire/relay_records.h"
 
 namespace qv::consensus {
@@ -19,8 +26,8 @@ TEST(Outnode, RemovesTheValidatorAndRecordsItEvenWhenUnknown) {
   TestNode node;
   const chain::PeerId peer = test_peer_id(4);
   node.add_validator(peer, test_wallet(4).key, 3);
-  ASSERT_TRUE(handle_outnode(wire::Outnode{peer, true}, node.world).ok());
-  ASSERT_TRUE(handle_outnode(wire::Outnode{peer, false}, node.world).ok());
+  ASSERT_TRUE(handle_outnode(wire::Outnode{peer, true}, node.world, node.state).ok());
+  ASSERT_TRUE(handle_outnode(wire::Outnode{peer, false}, node.world, node.state).ok());
   EXPECT_TRUE(node.all(kValidatorsCollection).empty());
   EXPECT_EQ(node.all(kOutnodesCollection).size(), 2u);
   EXPECT_EQ(node.events.named("status").size(), 2u);
@@ -36,19 +43,19 @@ TEST(Outnode, AFailedDeleteEndsSilentlyAndAFailedInsertIsLogged) {
   TestNode node;
   const chain::PeerId peer = test_peer_id(4);
   node.faults->fail(store::Operation::delete_one, "validators", 1);
-  ASSERT_TRUE(handle_outnode(wire::Outnode{peer, false}, node.world).ok());
+  ASSERT_TRUE(handle_outnode(wire::Outnode{peer, false}, node.world, node.state).ok());
   EXPECT_TRUE(node.events.events.empty());
   EXPECT_TRUE(node.all(kOutnodesCollection).empty());
   node.faults->fail(store::Operation::insert_one, "outnodes", 1);
-  ASSERT_TRUE(handle_outnode(wire::Outnode{peer, false}, node.world).ok());
+  ASSERT_TRUE(handle_outnode(wire::Outnode{peer, false}, node.world, node.state).ok());
   EXPECT_TRUE(node.log.has("Failed to insert " + peer.to_text() + " to outnodes collection"));
 }
 
 TEST(SyncMessage, AddsANewValidatorOnce) {
   TestNode node;
   const wire::VSync record{test_peer_id(4), "hi", test_wallet(4).key, std::nullopt, "1.2.3.4", "d"};
-  ASSERT_TRUE(handle_sync_message(record, node.world).ok());
-  ASSERT_TRUE(handle_sync_message(record, node.world).ok());
+  ASSERT_TRUE(handle_sync_message(record, node.world, node.state).ok());
+  ASSERT_TRUE(handle_sync_message(record, node.world, node.state).ok());
   ASSERT_EQ(node.all(kValidatorsCollection).size(), 1u);
   EXPECT_EQ(node.events.named("status").size(), 1u);
 }
@@ -56,7 +63,7 @@ TEST(SyncMessage, AddsANewValidatorOnce) {
 TEST(RelaySync, StoresANewRelayAndTopsUpTheConnections) {
   TestNode node;
   const wire::RelaySync message{test_peer_id(6), "relay-wallet", "/ip4/127.0.0.1/tcp/7000"};
-  ASSERT_TRUE(handle_relay_sync(message, node.world).ok());
+  ASSERT_TRUE(handle_relay_sync(message, node.world, node.state).ok());
   ASSERT_EQ(node.all(kKnownRelaysCollection).size(), 1u);
   EXPECT_TRUE(node.log.has("Inserted relay to relays collection: /ip4/127.0.0.1/tcp/7000"));
   EXPECT_EQ(node.events.named("status")[0].payload,
@@ -66,7 +73,7 @@ TEST(RelaySync, StoresANewRelayAndTopsUpTheConnections) {
 
   // The same wallet again, with another peer id and address: nothing changes.
   const wire::RelaySync again{test_peer_id(7), "relay-wallet", "/ip4/127.0.0.1/tcp/7001"};
-  ASSERT_TRUE(handle_relay_sync(again, node.world).ok());
+  ASSERT_TRUE(handle_relay_sync(again, node.world, node.state).ok());
   EXPECT_EQ(node.all(kKnownRelaysCollection).size(), 1u);
   EXPECT_TRUE(
       node.log.has("Relay already exists in relays collection: " + test_peer_id(7).to_text()));
@@ -76,10 +83,101 @@ TEST(RelaySync, DatabaseFailuresGiveTheirTexts) {
   TestNode node;
   const wire::RelaySync message{test_peer_id(6), "w", "/ip4/127.0.0.1/tcp/7000"};
   node.faults->fail(store::Operation::find_one, "relays", 1);
-  EXPECT_EQ(handle_relay_sync(message, node.world).error(), "Error checking for existing relay");
+  EXPECT_EQ(handle_relay_sync(message, node.world, node.state).error(),
+            "Error checking for existing relay");
   node.faults->fail(store::Operation::insert_one, "relays", 1);
-  EXPECT_EQ(handle_relay_sync(message, node.world).error(),
+  EXPECT_EQ(handle_relay_sync(message, node.world, node.state).error(),
             "Failed to insert relay to relays collection");
+}
+
+// Delivers one gossip message through the handler, as the event loop does.
+Status deliver(TestNode& node, const wire::GossipMessage& message) {
+  const std::string payload = wire::write_gossip_message_json(message);
+  return handle_gossip_message(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(payload.data()),
+                                    payload.size()),
+      node.world, node.identity, node.state);
+}
+
+// Each collection that membership gossip grows takes documents up to its bound; a message that
+// would add one more is dropped, what is stored stays, and only the first drop is logged.
+TEST(MembershipBounds, GossipAddsUpToTheBoundAndDropsTheRest) {
+  struct Case {
+    std::string_view collection;
+    std::size_t GossipBounds::*bound;
+    wire::GossipMessage (*message)(int seed);
+  };
+  const Case cases[] = {
+      {kOutnodesCollection, &GossipBounds::outnodes,
+       [](int seed) -> wire::GossipMessage {
+         return wire::Outnode{test_peer_id(seed), false};
+       }},
+      {kValidatorsCollection, &GossipBounds::validators,
+       [](int seed) -> wire::GossipMessage {
+         return wire::VSync{test_peer_id(seed), "hi", test_wallet(seed).key, 1, "1.2.3.4", "d"};
+       }},
+      {kKnownRelaysCollection, &GossipBounds::relays,
+       [](int seed) -> wire::GossipMessage {
+         return wire::RelaySync{test_peer_id(seed), "wallet-" + std::to_string(seed),
+                                "/ip4/127.0.0.1/tcp/" + std::to_string(7000 + seed)};
+       }},
+  };
+  for (const Case& c : cases) {
+    TestNode node;
+    node.state.bounds.*c.bound = 2;
+    const auto full_lines = [&] {
+      return std::count_if(node.log.lines.begin(), node.log.lines.end(), [&](const std::string& l) {
+        return l.rfind(std::string(kCollectionFull) + std::string(c.collection), 0) == 0;
+      });
+    };
+    ASSERT_TRUE(deliver(node, c.message(10)).ok()) << c.collection;
+    ASSERT_TRUE(deliver(node, c.message(11)).ok()) << c.collection;
+    const std::vector<store::Document> at_bound = node.all(c.collection);
+    EXPECT_EQ(at_bound.size(), 2u) << c.collection;
+    EXPECT_EQ(full_lines(), 0) << c.collection;
+
+    const std::size_t events = node.events.events.size();
+    for (int seed = 12; seed < 15; ++seed) {
+      ASSERT_TRUE(deliver(node, c.message(seed)).ok()) << c.collection;
+    }
+    const std::vector<store::Document> after = node.all(c.collection);
+    ASSERT_EQ(after.size(), 2u) << c.collection;
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      EXPECT_TRUE(bson_equal(after[i].bson(), at_bound[i].bson())) << c.collection;
+    }
+    EXPECT_EQ(node.events.events.size(), events) << c.collection;
+    EXPECT_EQ(full_lines(), 1) << c.collection;
+
+    // Room again: the next message is taken, and a later overflow is logged once more.
+    ASSERT_TRUE(node.raw.collection(c.collection).delete_one(store::Document()).ok());
+    ASSERT_TRUE(deliver(node, c.message(15)).ok()) << c.collection;
+    EXPECT_EQ(node.all(c.collection).size(), 2u) << c.collection;
+    ASSERT_TRUE(deliver(node, c.message(16)).ok()) << c.collection;
+    EXPECT_EQ(full_lines(), 2) << c.collection;
+  }
+}
+
+TEST(MembershipBounds, AFullOutnodesCollectionLeavesTheValidatorInTheSet) {
+  TestNode node;
+  node.state.bounds.outnodes = 1;
+  node.add_validator(test_peer_id(4), test_wallet(4).key, 3);
+  ASSERT_TRUE(deliver(node, wire::Outnode{test_peer_id(5), false}).ok());
+  ASSERT_TRUE(deliver(node, wire::Outnode{test_peer_id(4), false}).ok());
+  EXPECT_EQ(node.all(kValidatorsCollection).size(), 1u);
+  EXPECT_FALSE(node.log.has("outnode: " + test_peer_id(4).to_text()));
+}
+
+TEST(MembershipBounds, AKnownRelayIsReportedAsKnownWhenRelaysAreFull) {
+  TestNode node;
+  node.state.bounds.relays = 1;
+  const wire::RelaySync message{test_peer_id(6), "relay-wallet", "/ip4/127.0.0.1/tcp/7000"};
+  ASSERT_TRUE(deliver(node, message).ok());
+  ASSERT_TRUE(deliver(node, message).ok());
+  EXPECT_TRUE(
+      node.log.has("Relay already exists in relays collection: " + test_peer_id(6).to_text()));
+  EXPECT_EQ(std::count_if(node.log.lines.begin(), node.log.lines.end(),
+                          [](const std::string& l) { return l.rfind(kCollectionFull, 0) == 0; }),
+            0);
 }
 
 void store_relays(TestNode& node, std::string_view collection, std::vector<std::string> addrs) {
