@@ -111,7 +111,7 @@ Status connect_to_relays(const store::Database& database, SwarmNetwork& network,
   Result<std::uint64_t> known =
       database.collection(consensus::kKnownRelaysCollection).count(store::Document());
   if (!known.ok() || *known == 0) {
-    QV_TRY_STATUS(fetch_relay_list(database, settings.web_service_host));
+    QV_TRY_STATUS(fetch_relay_list(database, settings.web_service_host, settings.relay_list));
   }
   return dial_relays(database, network, random, events);
 }

@@ -16,6 +16,7 @@
 
 #include "common/events.h"
 #include "common/log.h"
+#include "node/relay_discovery.h"
 #include "node/snapshot_sync.h"
 
 namespace qv::node {
@@ -29,6 +30,8 @@ struct NodeTaskSettings {
   std::string web_service_host;
   // A well-known public host whose name resolving (with port 80) tells that the internet is there.
   std::string internet_check_host = "www.example.com";
+  // Bounds on the web service's relay-list answer.
+  RelayListLimits relay_list;
   // Bounds on what the relay sends for the snapshot of a joining node.
   SnapshotLimits snapshot;
 };

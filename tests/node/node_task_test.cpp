@@ -479,11 +479,14 @@ TEST(NodeTask, FailuresBeforeTheEventLoopEndTheTaskWithTheirText) {
     std::string internet_host;
     std::string list;
     std::string error;
+    std::uint64_t max_list_bytes = RelayListLimits{}.max_body_bytes;
   };
   const Case cases[] = {
       {"no internet", "nowhere.invalid", "", std::string(kNoInternet)},
       {"a refused relay list", "localhost", R"({"status":"error","data":[]})",
        "there is no any relay in the network! please try later."},
+      {"a relay list past its limit", "localhost", "", "Error from getting data - addresses(50)",
+       64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,6 +496,7 @@ TEST(NodeTask, FailuresBeforeTheEventLoopEndTheTaskWithTheirText) {
     testing::write_file(kLogFileName, "from before\n");
     NodeTaskSettings settings = local.settings();
     settings.internet_check_host = c.internet_host;
+    settings.relay_list.max_body_bytes = c.max_list_bytes;
     SharedRecord record;
     const chain::GeneratedKeypair own = chain::generate_keypair();
     start_node(record, record, own.phrase, chain::WalletKey(own.public_key).to_text(), settings);
