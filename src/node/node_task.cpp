@@ -166,7 +166,12 @@ void start_node(EventSink& shell_events, LogSink& log, std::string_view seed_phr
                                                            settings.snapshot);
                          }};
     world.emissions = &events;
-    run_event_loop([&] { return network.next_event(); }, network, world, identity, exit_reason);
+    world.relay_dial_timeout = settings.relay_dial_timeout;
+    run_event_loop(
+        [&](std::chrono::steady_clock::time_point deadline) {
+          return network.next_event_until(deadline);
+        },
+        network, world, identity, exit_reason);
 
     if (events.refused()) return;
     log.write_log(exit_reason);
