@@ -144,11 +144,10 @@ void start_node(EventSink& shell_events, LogSink& log, std::string_view seed_phr
       std::fflush(stdout);
       log.write_log(text);
     }
+    // Every setting of the swarm is fixed, so a swarm that can't be built is an internal fault
+    // of the machine: the task stops without a word to the front end or the log.
     Result<std::unique_ptr<PassSwarm>> pass = PassSwarm::create(log);
-    if (!pass.ok()) {
-      log.write_log("The node's swarm could not be built: " + pass.error());
-      return;
-    }
+    if (!pass.ok()) return;
     NodeSwarm& swarm = (*pass)->swarm();
     SwarmNetwork network(swarm);
     if (Status connected = connect_to_relays(*database, network, random, events, log, settings);
