@@ -109,11 +109,12 @@ void relay_switch(const chain::PeerId& peer, const std::string& peer_text, NodeC
   context.network.add_explicit_peer(peer);
 }
 
-// Deletes the peer's document of `relay` and counts the rest; a count that fails counts as none.
-std::uint64_t forget_relay(const std::string& peer_text, NodeContext& context) {
+// Deletes one document of `relay` that matches the filter and counts the rest; a count that fails
+// counts as none.
+std::uint64_t forget_relay(const store::Document& filter, NodeContext& context) {
   consensus::World& world = context.world;
   const store::Collection in_use = world.database.collection(kRelaysInUseCollection);
-  Result<std::uint64_t> deleted = in_use.delete_one(consensus::text_filter("peerid", peer_text));
+  Result<std::uint64_t> deleted = in_use.delete_one(filter);
   if (!deleted.ok()) {
     world.log.write_log("Failed to remove relay from collection: " + deleted.error());
   }
@@ -123,6 +124,56 @@ std::uint64_t forget_relay(const std::string& peer_text, NodeContext& context) {
     return 0;
   }
   return *remaining;
+}
+
+// The failure step once the failed relay's document is gone: silent while relays remain.
+std::optional<LoopStop> dial_failed(std::uint64_t remaining, const std::string& name) {
+  if (remaining != 0) return std::nullopt;
+  const std::string report = "Dialing failed with:" + name;
+  return LoopStop{.reason = std::string(kDialingFailedReason),
+                  .log_line = report,
+                  .status_event = report,
+                  .error_event = false,
+                  .disconnect_relay = false};
+}
+
+// The peer id an address names in its /p2p/ part, if any.
+std::optional<chain::PeerId> peer_named_by(const p2p::Multiaddr& address) {
+  const std::optional<p2p::PeerId> named = address.peer_id();
+  if (!named) return std::nullopt;
+  Result<chain::PeerId> peer = to_chain_peer_id(*named);
+  if (!peer.ok()) return std::nullopt;
+  return *peer;
+}
+
+// Whether the failed dial is the one to the relay in use, before the handshake has been sent to it.
+bool is_dial_of_relay_in_use(const std::optional<chain::PeerId>& peer, std::string_view address,
+                             const NodeContext& context) {
+  if (context.state.sync_request_sent) return false;
+  const chain::Relay& relay = context.state.connected_relay;
+  Result<p2p::Multiaddr> dialled = p2p::Multiaddr::parse(relay.addr);
+  if (!dialled.ok()) return false;
+  if (!address.empty()) {
+    Result<p2p::Multiaddr> failed = p2p::Multiaddr::parse(address);
+    if (failed.ok() && failed->to_string() == dialled->to_string()) return true;
+  }
+  if (!peer) return false;
+  if (relay.peerid) return *relay.peerid == *peer;
+  return peer_named_by(*dialled) == peer;
+}
+
+// The relay in use could not be reached: its record goes by its address.
+std::optional<LoopStop> relay_in_use_unreachable(const std::optional<chain::PeerId>& peer,
+                                                 NodeContext& context) {
+  const chain::Relay& relay = context.state.connected_relay;
+  const std::uint64_t remaining = forget_relay(consensus::text_filter("addr", relay.addr), context);
+  std::optional<chain::PeerId> name = peer ? peer : relay.peerid;
+  if (!name) {
+    if (Result<p2p::Multiaddr> dialled = p2p::Multiaddr::parse(relay.addr); dialled.ok()) {
+      name = peer_named_by(*dialled);
+    }
+  }
+  return dial_failed(remaining, name ? name->to_text() : relay.addr);
 }
 
 }  // namespace
@@ -143,7 +194,8 @@ std::optional<LoopStop> on_connection_established(const chain::PeerId& peer, boo
 
 std::optional<LoopStop> on_connection_closed(const chain::PeerId& peer, NodeContext& context) {
   const std::string peer_text = peer.to_text();
-  const std::uint64_t remaining = forget_relay(peer_text, context);
+  const std::uint64_t remaining =
+      forget_relay(consensus::text_filter("peerid", peer_text), context);
   const std::string report = "Connection closed with peer: " + peer_text +
                              ". Relays remaining: " + std::to_string(remaining);
   context.world.log.write_log(report);
@@ -156,15 +208,22 @@ std::optional<LoopStop> on_connection_closed(const chain::PeerId& peer, NodeCont
                   .disconnect_relay = false};
 }
 
+std::optional<LoopStop> on_dial_failure(const std::optional<chain::PeerId>& peer,
+                                        std::string_view address, NodeContext& context) {
+  if (is_dial_of_relay_in_use(peer, address, context)) {
+    return relay_in_use_unreachable(peer, context);
+  }
+  if (!peer) return std::nullopt;
+  const std::string peer_text = peer->to_text();
+  return dial_failed(forget_relay(consensus::text_filter("peerid", peer_text), context), peer_text);
+}
+
 std::optional<LoopStop> on_dial_failure(const chain::PeerId& peer, NodeContext& context) {
-  const std::string peer_text = peer.to_text();
-  if (forget_relay(peer_text, context) != 0) return std::nullopt;
-  const std::string report = "Dialing failed with:" + peer_text;
-  return LoopStop{.reason = std::string(kDialingFailedReason),
-                  .log_line = report,
-                  .status_event = report,
-                  .error_event = false,
-                  .disconnect_relay = false};
+  return on_dial_failure(std::optional<chain::PeerId>(peer), {}, context);
+}
+
+std::optional<LoopStop> on_relay_dial_timed_out(NodeContext& context) {
+  return relay_in_use_unreachable(std::nullopt, context);
 }
 
 }  // namespace qv::node

@@ -48,7 +48,18 @@ std::optional<LoopStop> on_connection_established(const chain::PeerId& peer, boo
 // Forgets the peer's `relay` document and reports how many remain; ends the loop at none.
 std::optional<LoopStop> on_connection_closed(const chain::PeerId& peer, NodeContext& context);
 
-// Forgets the peer's `relay` document; ends the loop, and only then reports, at none left.
+// Forgets the `relay` document of a failed dial; ends the loop, and only then reports, at none
+// left. Until the handshake is sent, a failure of the dial to the relay in use is recognised by
+// its address or by the relay's peer id (the record's, or the one its address names) and forgets
+// that record by its address, since the record may hold no peer id yet; the report then names the
+// relay's peer, or its address when it has none. Any other failure forgets the document of the
+// peer it names; one that names no peer changes nothing.
+std::optional<LoopStop> on_dial_failure(const std::optional<chain::PeerId>& peer,
+                                        std::string_view address, NodeContext& context);
+// A failed dial known by its peer alone.
 std::optional<LoopStop> on_dial_failure(const chain::PeerId& peer, NodeContext& context);
+
+// The dial of the relay in use has neither connected nor failed in its time: it counts as failed.
+std::optional<LoopStop> on_relay_dial_timed_out(NodeContext& context);
 
 }  // namespace qv::node

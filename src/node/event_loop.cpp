@@ -105,9 +105,13 @@ std::optional<LoopStop> dispatch(const NodeSwarmEvent& event, NodeContext& conte
             });
           },
           [&](const p2p::DialFailure& e) -> std::optional<LoopStop> {
-            if (!e.peer) return std::nullopt;
-            return with_peer(
-                *e.peer, [&](const chain::PeerId& peer) { return on_dial_failure(peer, context); });
+            std::optional<chain::PeerId> peer;
+            if (e.peer) {
+              if (Result<chain::PeerId> converted = to_chain_peer_id(*e.peer); converted.ok()) {
+                peer = std::move(*converted);
+              }
+            }
+            return on_dial_failure(peer, e.address.to_string(), context);
           },
           [&](const p2p::IncomingConnectionFailure&) -> std::optional<LoopStop> {
             return std::nullopt;
@@ -143,6 +147,15 @@ std::optional<LoopStop> dispatch(const NodeSwarmEvent& event, NodeContext& conte
 void run_event_loop(const std::function<NodeSwarmEvent()>& next_event, NodeNetwork& network,
                     EventLoopWorld& world, const consensus::NodeIdentity& identity,
                     std::string& exit_reason) {
+  run_event_loop(
+      [&](std::chrono::steady_clock::time_point) -> std::optional<NodeSwarmEvent> {
+        return next_event();
+      },
+      network, world, identity, exit_reason);
+}
+
+void run_event_loop(const NextEventUntil& next_event, NodeNetwork& network, EventLoopWorld& world,
+                    const consensus::NodeIdentity& identity, std::string& exit_reason) {
   consensus::World consensus_world{world.database, network,      world.clock,
                                    world.random,   world.events, world.log};
   const auto stop_at_start = [&](std::string_view reason) {
@@ -159,9 +172,17 @@ void run_event_loop(const std::function<NodeSwarmEvent()>& next_event, NodeNetwo
 
   consensus::NodeState state = consensus::make_node_state(std::move(*relay), world.clock.now());
   NodeContext context{consensus_world, network, identity, state, world.sync_snapshot};
+  using SteadyClock = std::chrono::steady_clock;
+  const SteadyClock::time_point dial_deadline = world.relay_dial_timeout
+                                                    ? SteadyClock::now() + *world.relay_dial_timeout
+                                                    : SteadyClock::time_point::max();
   while (true) {
-    const NodeSwarmEvent event = next_event();
-    if (std::optional<LoopStop> stop = dispatch(event, context)) {
+    // The relay's dial is waited for until the handshake has gone to it; after that, no limit.
+    const std::optional<NodeSwarmEvent> event =
+        next_event(state.sync_request_sent ? SteadyClock::time_point::max() : dial_deadline);
+    std::optional<LoopStop> stop =
+        event ? dispatch(*event, context) : on_relay_dial_timed_out(context);
+    if (stop) {
       report(*stop, context, exit_reason);
       return;
     }

@@ -8,7 +8,9 @@
 // event is taken, while the swarm's network work goes on in its own threads.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "common/events.h"
@@ -40,9 +42,20 @@ struct EventLoopWorld {
   // When set (the watch behind `events`), the loop ends once a step in which an emission was
   // refused is done, with the shell's text as the exit reason and nothing more reported.
   const EmissionWatch* emissions = nullptr;
+  // How long the relay in use has from the start of the loop to connect: when its dial has
+  // neither connected nor failed by then, it counts as failed. None: no limit.
+  std::optional<std::chrono::milliseconds> relay_dial_timeout = std::nullopt;
 };
 
-// `next_event` waits for and gives the swarm's next event; `network` is the same swarm.
+// Waits for the swarm's next event until `deadline` (time_point::max(): without limit); nothing
+// when the deadline came first.
+using NextEventUntil =
+    std::function<std::optional<NodeSwarmEvent>(std::chrono::steady_clock::time_point deadline)>;
+
+// `next_event` gives the swarm's next event; `network` is the same swarm.
+void run_event_loop(const NextEventUntil& next_event, NodeNetwork& network, EventLoopWorld& world,
+                    const consensus::NodeIdentity& identity, std::string& exit_reason);
+// The same with a source that waits for its next event without limit.
 void run_event_loop(const std::function<NodeSwarmEvent()>& next_event, NodeNetwork& network,
                     EventLoopWorld& world, const consensus::NodeIdentity& identity,
                     std::string& exit_reason);

@@ -111,7 +111,7 @@ Status connect_to_relays(const store::Database& database, SwarmNetwork& network,
   Result<std::uint64_t> known =
       database.collection(consensus::kKnownRelaysCollection).count(store::Document());
   if (!known.ok() || *known == 0) {
-    QV_TRY_STATUS(fetch_relay_list(database, settings.web_service_host));
+    QV_TRY_STATUS(fetch_relay_list(database, settings.web_service_host, settings.relay_list));
   }
   return dial_relays(database, network, random, events);
 }
@@ -144,11 +144,10 @@ void start_node(EventSink& shell_events, LogSink& log, std::string_view seed_phr
       std::fflush(stdout);
       log.write_log(text);
     }
+    // Every setting of the swarm is fixed, so a swarm that can't be built is an internal fault
+    // of the machine: the task stops without a word to the front end or the log.
     Result<std::unique_ptr<PassSwarm>> pass = PassSwarm::create(log);
-    if (!pass.ok()) {
-      log.write_log("The node's swarm could not be built: " + pass.error());
-      return;
-    }
+    if (!pass.ok()) return;
     NodeSwarm& swarm = (*pass)->swarm();
     SwarmNetwork network(swarm);
     if (Status connected = connect_to_relays(*database, network, random, events, log, settings);
@@ -166,7 +165,12 @@ void start_node(EventSink& shell_events, LogSink& log, std::string_view seed_phr
                                                            settings.snapshot);
                          }};
     world.emissions = &events;
-    run_event_loop([&] { return network.next_event(); }, network, world, identity, exit_reason);
+    world.relay_dial_timeout = settings.relay_dial_timeout;
+    run_event_loop(
+        [&](std::chrono::steady_clock::time_point deadline) {
+          return network.next_event_until(deadline);
+        },
+        network, world, identity, exit_reason);
 
     if (events.refused()) return;
     log.write_log(exit_reason);

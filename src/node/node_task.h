@@ -11,11 +11,13 @@
 // is only lent to block making; it is never logged.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "common/events.h"
 #include "common/log.h"
+#include "node/relay_discovery.h"
 #include "node/snapshot_sync.h"
 
 namespace qv::node {
@@ -29,6 +31,11 @@ struct NodeTaskSettings {
   std::string web_service_host;
   // A well-known public host whose name resolving (with port 80) tells that the internet is there.
   std::string internet_check_host = "www.example.com";
+  // Bounds on the web service's relay-list answer.
+  RelayListLimits relay_list;
+  // How long the dialled relay has to connect; a dial that has neither connected nor failed by
+  // then counts as failed (a host that drops every packet never answers at all).
+  std::chrono::milliseconds relay_dial_timeout{30'000};
   // Bounds on what the relay sends for the snapshot of a joining node.
   SnapshotLimits snapshot;
 };

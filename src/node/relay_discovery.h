@@ -8,6 +8,8 @@
 // A refused "status" event is returned as the failure, since the node task stops on it.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,12 +22,23 @@ namespace qv::node {
 
 inline constexpr std::string_view kRelayListPath = "/api/relays";
 
+// Bounds on the relay-list answer. The list is a small JSON document, so a body past
+// max_body_bytes, a transfer that delivers no byte for stall_timeout, and an exchange that has not
+// ended by deadline are all taken as the service not answering.
+struct RelayListLimits {
+  std::uint64_t max_body_bytes = 1024 * 1024;
+  std::chrono::seconds stall_timeout{60};
+  std::chrono::milliseconds deadline{120'000};
+};
+
 // HTTPS GET of "https://" + host + "/api/relays" (host may carry ":port"), then one Relay per
 // listed Address inserted into `relays`, in list order, unchecked and not deduplicated.
-// Failures: "Error from getting data - addresses(50)" (no answer, or a body cut off),
-// "Error while cast response to json - addresses(47)", "there is no any relay in the network!
-// please try later.", and "Failed to store relay in relays collection" when an insert fails.
-Status fetch_relay_list(const store::Database& database, std::string_view web_service_host);
+// Failures: "Error from getting data - addresses(50)" (no answer, a body cut off, or one of the
+// limits passed), "Error while cast response to json - addresses(47)", "there is no any relay in
+// the network! please try later.", and "Failed to store relay in relays collection" when an
+// insert fails.
+Status fetch_relay_list(const store::Database& database, std::string_view web_service_host,
+                        const RelayListLimits& limits = {});
 
 // Emits "status" "Relays found, Start dialing...", picks one stored relay uniformly, deletes one
 // `relays` document with its addr, empties `relay`, inserts the picked relay there and dials its

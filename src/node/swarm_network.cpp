@@ -1,9 +1,11 @@
 // The swarm adapter; see swarm_network.h.
 #include "node/swarm_network.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <optional>
+#include <thread>
 
 #include "wire/envelopes.h"
 
@@ -72,6 +74,21 @@ NodeSwarmEvent SwarmNetwork::next_event() {
   auto task = next_event_task(swarm_);
   auto next = boost::asio::co_spawn(swarm_.executor(), std::move(task), boost::asio::use_future);
   return std::move(*next.get());
+}
+
+std::optional<NodeSwarmEvent> SwarmNetwork::next_event_until(
+    std::chrono::steady_clock::time_point deadline) {
+  if (deadline == std::chrono::steady_clock::time_point::max()) return next_event();
+  // The swarm's wait for an event can't be called off, and one left waiting past the deadline
+  // would take an event that nobody reads, or outlive the swarm. So a wait with a limit looks at
+  // the queue every few milliseconds instead; the node only waits so for its relay's dial.
+  using namespace std::chrono_literals;
+  while (true) {
+    if (std::optional<NodeSwarmEvent> event = swarm_.try_next_event()) return event;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(deadline - now, 5ms));
+  }
 }
 
 }  // namespace qv::node

@@ -5,6 +5,8 @@
 // The adapter borrows the swarm; it must not outlive it. One caller at a time (the node task).
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,8 @@ class SwarmNetwork final : public NodeNetwork {
 
   // The swarm's next event; waits until there is one.
   NodeSwarmEvent next_event();
+  // The same, waiting at most until `deadline` (time_point::max(): without limit).
+  std::optional<NodeSwarmEvent> next_event_until(std::chrono::steady_clock::time_point deadline);
 
  private:
   NodeSwarm& swarm_;

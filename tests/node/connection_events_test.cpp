@@ -275,5 +275,55 @@ TEST_F(ConnectionEvents, AFailedDialOfTheLastRelayEndsTheLoop) {
   EXPECT_TRUE(node.events.events.empty());
 }
 
+// Before it has connected, the dialled relay's record in `relay` has no peer id: a failed dial of
+// it is known by its address or by the peer id the address names, and
+// ends the loop with the dial text; a failure of another dial changes nothing.
+TEST_F(ConnectionEvents, AFailedDialOfTheRelayNotYetConnectedEndsTheLoop) {
+  const std::string named = relay.peerid->to_text();
+  const std::string unnamed_addr = "/ip4/127.0.0.1/tcp/4001";
+  struct Case {
+    std::string name;
+    std::string relay_addr;
+    std::optional<chain::PeerId> peer;
+    std::string failed_addr;
+    std::optional<std::string> report;  // none: the failure is not the relay's
+  };
+  const Case cases[] = {
+      {"its peer", relay.addr, relay.peerid, relay.addr, "Dialing failed with:" + named},
+      {"its peer at another address", relay.addr, relay.peerid, "/ip4/127.0.0.1/tcp/9",
+       "Dialing failed with:" + named},
+      {"its address alone", relay.addr, std::nullopt, relay.addr, "Dialing failed with:" + named},
+      {"an address without peer id", unnamed_addr, std::nullopt, unnamed_addr,
+       "Dialing failed with:" + unnamed_addr},
+      {"another peer", relay.addr, test_peer_id(40), "/ip4/127.0.0.1/tcp/9", std::nullopt},
+      {"another address", unnamed_addr, std::nullopt, "/ip4/127.0.0.1/tcp/9", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeFixture fresh;
+    fresh.use_relay(chain::Relay{std::nullopt, relay.wallet, c.relay_addr});
+    std::optional<LoopStop> stop = on_dial_failure(c.peer, c.failed_addr, fresh.context);
+    if (!c.report) {
+      EXPECT_FALSE(stop);
+      EXPECT_EQ(fresh.all("relay").size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->reason, kDialingFailedReason);
+    EXPECT_EQ(stop->log_line, c.report);
+    EXPECT_EQ(stop->status_event, c.report);
+    EXPECT_FALSE(stop->error_event);
+    EXPECT_TRUE(fresh.all("relay").empty());
+  }
+}
+
+TEST_F(ConnectionEvents, ADialThatTimedOutCountsAsFailed) {
+  std::optional<LoopStop> stop = on_relay_dial_timed_out(node.context);
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->reason, kDialingFailedReason);
+  EXPECT_EQ(stop->status_event, "Dialing failed with:" + relay.peerid->to_text());
+  EXPECT_TRUE(node.all("relay").empty());
+}
+
 }  // namespace
 }  // namespace qv::node

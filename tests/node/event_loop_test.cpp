@@ -169,6 +169,50 @@ TEST_F(EventLoop, AFailedDialWithNoRelayLeftEndsWithTheDialText) {
   EXPECT_TRUE(node.events.named("error").empty());
 }
 
+// With a dial time-out, the loop waits for events with a deadline until the handshake has gone to
+// the relay, and without one afterwards; a deadline that passes first fails the relay's dial.
+TEST_F(EventLoop, TheRelayDialHasItsTimeUntilItConnects) {
+  using SteadyClock = std::chrono::steady_clock;
+  for (const bool connects : {false, true}) {
+    SCOPED_TRACE(connects);
+    NodeFixture fresh;
+    chain::Relay dialled = relay;
+    dialled.peerid.reset();
+    fresh.use_relay(dialled);
+    std::vector<SteadyClock::time_point> deadlines;
+    const auto next = [&](SteadyClock::time_point deadline) -> std::optional<NodeSwarmEvent> {
+      deadlines.push_back(deadline);
+      if (!connects) return std::nullopt;
+      if (deadlines.size() == 1) {
+        return p2p::ConnectionEstablished{relay_peer, 1, *p2p::Multiaddr::parse(relay.addr), true};
+      }
+      return relay_closed();
+    };
+    EventLoopWorld world{fresh.database, fresh.events, fresh.log,
+                         fresh.clock,    fresh.random, [] { return Status{}; }};
+    world.relay_dial_timeout = std::chrono::milliseconds(30'000);
+    const SteadyClock::time_point started = SteadyClock::now();
+    std::string reason;
+    run_event_loop(next, fresh.network, world, fresh.identity, reason);
+
+    ASSERT_FALSE(deadlines.empty());
+    EXPECT_GE(deadlines[0], started + std::chrono::seconds(30));
+    EXPECT_LT(deadlines[0], SteadyClock::time_point::max());
+    if (connects) {
+      ASSERT_EQ(deadlines.size(), 2u);
+      EXPECT_EQ(deadlines[1], SteadyClock::time_point::max());
+      EXPECT_EQ(reason, kConnectionLost);
+    } else {
+      EXPECT_EQ(deadlines.size(), 1u);
+      EXPECT_EQ(reason, kDialingFailedReason);
+      const std::string dial_text = "Dialing failed with:" + relay.peerid->to_text();
+      EXPECT_TRUE(fresh.log.has(dial_text));
+      EXPECT_EQ(fresh.event_texts("status").back(), json_text(dial_text));
+      EXPECT_TRUE(fresh.all("relay").empty());
+    }
+  }
+}
+
 TEST_F(EventLoop, AGossipStepThatFailsIsLoggedReportedAndDropsTheRelay) {
   node.use_relay(relay);
   node.faults->fail(store::Operation::find_one, "relays");

@@ -22,6 +22,7 @@
 #include "chain/wallet_key.h"
 #include "consensus/amount_rules.h"
 #include "consensus/wallets.h"
+#include "node/connection_events.h"
 #include "node/snapshot_sync.h"
 #include "node/swarm_network.h"
 #include "node/swarm_setup.h"
@@ -479,11 +480,14 @@ TEST(NodeTask, FailuresBeforeTheEventLoopEndTheTaskWithTheirText) {
     std::string internet_host;
     std::string list;
     std::string error;
+    std::uint64_t max_list_bytes = RelayListLimits{}.max_body_bytes;
   };
   const Case cases[] = {
       {"no internet", "nowhere.invalid", "", std::string(kNoInternet)},
       {"a refused relay list", "localhost", R"({"status":"error","data":[]})",
        "there is no any relay in the network! please try later."},
+      {"a relay list past its limit", "localhost", "", "Error from getting data - addresses(50)",
+       64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,6 +497,7 @@ TEST(NodeTask, FailuresBeforeTheEventLoopEndTheTaskWithTheirText) {
     testing::write_file(kLogFileName, "from before\n");
     NodeTaskSettings settings = local.settings();
     settings.internet_check_host = c.internet_host;
+    settings.relay_list.max_body_bytes = c.max_list_bytes;
     SharedRecord record;
     const chain::GeneratedKeypair own = chain::generate_keypair();
     start_node(record, record, own.phrase, chain::WalletKey(own.public_key).to_text(), settings);
@@ -500,6 +505,67 @@ TEST(NodeTask, FailuresBeforeTheEventLoopEndTheTaskWithTheirText) {
     EXPECT_TRUE(record.payloads("peerid").empty());
     // The pass never reached its event loop: the log file is kept.
     EXPECT_TRUE(std::filesystem::exists(kLogFileName));
+  }
+}
+
+// A relay that can't be reached ends the task with the dial text instead of leaving it waiting:
+// nothing listens on its port (with and without a peer id in its address), or a listener takes the
+// connection and never says a word (the kernel completes it; nothing reads it), which the dial
+// time-out ends.
+TEST(NodeTask, AnUnreachableRelayEndsTheTaskWithTheDialText) {
+  const std::string peer =
+      p2p::PeerId::from_public_key(p2p::Keypair::generate().public_key()).to_text();
+  boost::asio::io_context io;
+  const auto loopback = boost::asio::ip::make_address("127.0.0.1");
+  boost::asio::ip::tcp::acceptor silent(io, {loopback, 0});
+  silent.listen();
+  const std::string silent_port = std::to_string(silent.local_endpoint().port());
+  std::string closed_port;
+  {
+    boost::asio::ip::tcp::acceptor closed(io, {loopback, 0});
+    closed_port = std::to_string(closed.local_endpoint().port());
+  }
+  struct Case {
+    std::string name;
+    std::string addr;
+    std::string named;  // what "Dialing failed with:" names
+    std::chrono::milliseconds dial_timeout;
+  };
+  // A refused dial must end the task by its failure: the time-out is longer than the test waits.
+  // The silent one gets a time-out well below the swarm's own connection set-up time-out, so that
+  // it is this one that ends it.
+  const std::chrono::milliseconds never = 10min;
+  const Case cases[] = {
+      {"nothing listens", "/ip4/127.0.0.1/tcp/" + closed_port + "/p2p/" + peer, peer, never},
+      {"a listener that never speaks", "/ip4/127.0.0.1/tcp/" + silent_port + "/p2p/" + peer, peer,
+       2s},
+      {"no peer id in the address", "/ip4/127.0.0.1/tcp/" + closed_port,
+       "/ip4/127.0.0.1/tcp/" + closed_port, never},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempWorkingDir directory;
+    LocalNetwork local(directory.path());
+    local.set_list(R"({"status":"success","data":[{"addr":")" + c.addr + R"(","wallet":")" +
+                   local.relay_wallet + R"("}]})");
+    NodeTaskSettings settings = local.settings();
+    settings.relay_dial_timeout = c.dial_timeout;
+    SharedRecord record;
+    const chain::GeneratedKeypair own = chain::generate_keypair();
+    { NodeRun run(record, own.phrase, chain::WalletKey(own.public_key).to_text(), settings); }
+    const std::string report = "Dialing failed with:" + c.named;
+    EXPECT_EQ(record.payloads("error"),
+              std::vector<std::string>{text_payload(kDialingFailedReason)})
+        << record.dump();
+    const std::vector<std::string> status = record.payloads("status");
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.back(), text_payload(report)) << record.dump();
+    EXPECT_NE(record.dump().find("log " + report + "\n"), std::string::npos) << record.dump();
+    EXPECT_TRUE(record.payloads("peerid").empty());
+    EXPECT_EQ(local.list_requests(), 1u);  // no new pass
+    Result<store::Database> database = store::connect_database();
+    ASSERT_TRUE(database.ok());
+    EXPECT_EQ(*database->collection("relay").count(store::Document()), 0u);
   }
 }
 

@@ -142,6 +142,90 @@ TEST(FetchRelayList, NoAnswerOrABrokenBodyIsAGettingError) {
             "Error from getting data - addresses(50)");
 }
 
+// The list is small: a body past the limit is no answer, whether it declares its length or ends
+// with the connection, and whether the limit is passed in one piece or over several.
+TEST(FetchRelayList, ABodyPastItsLimitIsAGettingError) {
+  const std::string list = R"({"status":"success","data":[{"addr":"a","wallet":"w"}]})";
+  RelayListLimits limits;
+  limits.max_body_bytes = list.size() + 1;
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    bool declare_length;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"at the limit", {list + "\n"}, true, true},
+      {"at the limit, undeclared", {list, "\n"}, false, true},
+      {"declared past it", {list + "\n\n"}, true, false},
+      {"undeclared past it", {list + "\n", "\n"}, false, false},
+      {"far past it in pieces",
+       {list, std::string(4096, ' '), std::string(4096, ' ')},
+       false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestResponse response = json_answer(200, "");
+    response.chunks = c.chunks;
+    response.declare_length = c.declare_length;
+    response.pause = std::chrono::milliseconds(0);
+    RelayListService service(response);
+    const store::Database db = store::open_memory_database();
+    const Status result = fetch_relay_list(db, service.host(), limits);
+    if (c.accepted) {
+      EXPECT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(*db.collection("relays").count(store::Document{}), 1u);
+    } else {
+      EXPECT_EQ(result.error(), "Error from getting data - addresses(50)");
+      EXPECT_EQ(*db.collection("relays").count(store::Document{}), 0u);
+    }
+  }
+}
+
+// A service that drips a valid list: without limits it would be accepted in the end; one that
+// stalls between bytes, or one that takes longer than the deadline, is no answer.
+TEST(FetchRelayList, ADrippingServiceIsAGettingError) {
+  const std::string list = R"({"status":"success","data":[{"addr":"a","wallet":"w"}]})";
+  auto dripped = [&](std::size_t piece, std::chrono::milliseconds pause) {
+    TestResponse response = json_answer(200, "");
+    response.chunks.clear();
+    for (std::size_t at = 0; at < list.size(); at += piece)
+      response.chunks.push_back(list.substr(at, piece));
+    response.pause = pause;
+    return response;
+  };
+  struct Case {
+    std::string name;
+    TestResponse response;
+    RelayListLimits limits;
+  };
+  RelayListLimits stall;
+  stall.stall_timeout = std::chrono::seconds(1);
+  RelayListLimits deadline;
+  deadline.deadline = std::chrono::milliseconds(1000);
+  const Case cases[] = {
+      {"a stall between pieces", dripped(list.size() / 2 + 1, std::chrono::milliseconds(2500)),
+       stall},
+      {"past the deadline", dripped(1, std::chrono::milliseconds(50)), deadline},
+  };
+  // The same drip within the default limits is a list like any other.
+  {
+    RelayListService service(dripped(1, std::chrono::milliseconds(50)));
+    const store::Database db = store::open_memory_database();
+    const Status result = fetch_relay_list(db, service.host());
+    EXPECT_TRUE(result.ok()) << result.error();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayListService service(c.response);
+    const store::Database db = store::open_memory_database();
+    EXPECT_EQ(fetch_relay_list(db, service.host(), c.limits).error(),
+              "Error from getting data - addresses(50)");
+    EXPECT_EQ(*db.collection("relays").count(store::Document{}), 0u);
+  }
+}
+
 TEST(FetchRelayList, AnUntrustedCertificateIsNoAnswer) {
   const testing::TestTls other = testing::make_test_tls("127.0.0.1");
   TestHttpServer server(
