@@ -117,6 +117,9 @@ bool dispatch_command(const CommandServices& services, CommandCall call) {
 
   if (spec->run == CommandRun::at_once) {
     perform(call);
+  } else if (spec->place == TaskPlace::own_thread) {
+    services.runtime->run_on_own_thread(
+        [perform, owned = std::move(call)]() mutable { perform(owned); });
   } else {
     services.runtime->post([perform, owned = std::move(call)]() mutable { perform(owned); });
   }

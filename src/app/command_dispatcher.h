@@ -3,7 +3,9 @@
 //
 // Called by the shell on its main thread, one call at a time. The three commands that answer at
 // once run inside dispatch_command(); the others are moved into tasks that answer from a worker
-// thread. The dispatcher keeps no state between calls and never logs or prints arguments.
+// thread: the runtime's shared pool for the short ones, a thread of its own for a task that may
+// hold it for long (see TaskPlace), so exit and the queries always find a free worker. The
+// dispatcher keeps no state between calls and never logs or prints arguments.
 #pragma once
 
 #include <string_view>

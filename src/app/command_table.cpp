@@ -16,15 +16,15 @@ constexpr ArgumentSpec kSendArguments[] = {{"privateKey", ArgumentKind::text},
 
 constexpr CommandSpec kCommands[] = {
     {"exit", CommandRun::task, {}},
-    {"start", CommandRun::task, kStartArguments},
+    {"start", CommandRun::task, kStartArguments, TaskPlace::own_thread},
     {"check_key", CommandRun::at_once, kCheckKeyArguments},
     {"sum_quorvins", CommandRun::task, kSumArguments},
     {"memory_check", CommandRun::at_once, {}},
     {"latest_blocks", CommandRun::task, kLatestBlocksArguments},
     {"generate_keys", CommandRun::at_once, {}},
-    {"send_transaction", CommandRun::task, kSendArguments},
-    {"mongodb_download", CommandRun::task, {}},
-    {"check_for_updates", CommandRun::task, {}},
+    {"send_transaction", CommandRun::task, kSendArguments, TaskPlace::own_thread},
+    {"mongodb_download", CommandRun::task, {}, TaskPlace::own_thread},
+    {"check_for_updates", CommandRun::task, {}, TaskPlace::own_thread},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The ten application commands the front end may call: their exact names, whether they answer at
-// once or run as tasks, and the named arguments each one reads, in reading order.
+// once or run as tasks (and where a task runs), and the named arguments each one reads, in
+// reading order.
 //
 // Plain read-only data; safe from any thread.
 #pragma once
@@ -13,6 +14,9 @@ namespace qv::app {
 
 enum class CommandRun { at_once, task };
 enum class ArgumentKind { text, u64 };
+// Where a task runs: the short ones on the runtime's shared pool, the ones that may hold their
+// thread for long (the node, any exchange with a web service) on a thread of their own.
+enum class TaskPlace { shared_pool, own_thread };
 
 struct ArgumentSpec {
   std::string_view key;
@@ -23,6 +27,7 @@ struct CommandSpec {
   std::string_view name;
   CommandRun run;
   std::span<const ArgumentSpec> arguments;
+  TaskPlace place = TaskPlace::shared_pool;
 };
 
 // Byte-for-byte lookup: nothing is trimmed or case-folded.

@@ -111,8 +111,9 @@ int run(ShellPlatform& shell, const AssetTable& assets) {
     return dispatch_command(services, std::move(call));
   };
   setup.setup_hook = [&services]() -> Status {
-    // The update check runs beside the program and reports only on the standard output.
-    services.runtime->post([&services] { startup_update_check(services); });
+    // The update check runs beside the program and reports only on the standard output. It talks
+    // to the update endpoint, so it gets a thread of its own rather than a worker of the pool.
+    services.runtime->run_on_own_thread([&services] { startup_update_check(services); });
     return ok_status();
   };
   setup.on_second_instance = [&events](std::vector<std::string> args, std::string cwd) {

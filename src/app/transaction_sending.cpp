@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 
 #include "chain/crypto.h"
 #include "chain/json_writer.h"
@@ -90,6 +91,8 @@ Result<chain::Transaction> build_signed_transaction(std::string_view phrase,
     return Error{"Invalid value \"" + std::string(value) + "\": " + amount.error()};
   }
   const chain::Amount value_12 = amount->to_12_places();
+  // A transfer of nothing would still be admitted and confirmed; it is refused here as in the form.
+  if (value_12.is_zero()) return Error{std::string(kValueIncorrectText)};
   const chain::Amount fee_rate = chain::Amount::from_parts(false, 1, 2)->to_12_places();
   Result<chain::Amount> fee = chain::checked_mul(value_12, fee_rate);
   // A value at 12 places times 0.01 is always exact; this guards the type's own limits.
@@ -131,25 +134,46 @@ std::string transaction_endpoint_url(std::string_view web_service_host) {
 }
 
 chain::TrxSendResult post_transaction(const chain::Transaction& transaction,
-                                      std::string_view web_service_host) {
+                                      std::string_view web_service_host,
+                                      const TransactionPostLimits& limits) {
   node::HttpRequest request;
   request.method = "POST";
   request.url = transaction_endpoint_url(web_service_host);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = chain::write_package_transaction_json(transaction);
+  request.timeout = limits.deadline;
+  request.stall_timeout = limits.stall_timeout;
 
-  const node::HttpAnswer answer = node::http_fetch_whole(request);
-  switch (answer.outcome.kind) {
+  std::string body;
+  bool too_large = false;
+  const auto over_limit = [&](std::uint64_t length) {
+    too_large = length > limits.body_limit;
+    return too_large;
+  };
+  const node::HttpOutcome outcome = node::http_fetch(
+      request,
+      [&](const node::HttpResponseHead& head) {
+        return !(head.content_length && over_limit(*head.content_length));
+      },
+      [&](std::string_view chunk) {
+        if (over_limit(static_cast<std::uint64_t>(body.size()) + chunk.size())) return false;
+        body.append(chunk);
+        return true;
+      });
+  if (too_large) {
+    return failure("error decoding response body: the answer is longer than " +
+                   std::to_string(limits.body_limit) + " bytes");
+  }
+  switch (outcome.kind) {
     case node::HttpOutcome::Kind::answered:
       break;
     case node::HttpOutcome::Kind::no_answer:
-      return failure("error sending request for url (" + request.url +
-                     "): " + answer.outcome.error);
+      return failure("error sending request for url (" + request.url + "): " + outcome.error);
     case node::HttpOutcome::Kind::body_broken:
     case node::HttpOutcome::Kind::stopped:
-      return failure("error decoding response body: " + answer.outcome.error);
+      return failure("error decoding response body: " + outcome.error);
   }
-  chain::JsonResult<TxRes> reply = read_tx_res_json(answer.body);
+  chain::JsonResult<TxRes> reply = read_tx_res_json(body);
   if (!reply.ok()) return failure("error decoding response body: " + reply.error().to_string());
   if (reply.value().status != "success") return failure(std::move(reply.value().description));
   return chain::TrxSendResult{"success", std::string(kSentText)};
@@ -158,11 +182,12 @@ chain::TrxSendResult post_transaction(const chain::Transaction& transaction,
 chain::TrxSendResult send_transaction(std::string_view phrase, std::string_view public_key,
                                       std::string_view to, std::string_view value,
                                       std::string_view web_service_host,
-                                      const SaltSource& draw_salt) {
+                                      const SaltSource& draw_salt,
+                                      const TransactionPostLimits& limits) {
   Result<chain::Transaction> transaction =
       build_signed_transaction(phrase, public_key, to, value, draw_salt);
   if (!transaction.ok()) return failure(transaction.take_error().message);
-  return post_transaction(transaction.value(), web_service_host);
+  return post_transaction(transaction.value(), web_service_host, limits);
 }
 
 }  // namespace qv::app

@@ -60,24 +60,31 @@ TEST_F(DispatchTest, TableHoldsTheTenCommandsWithTheirArgumentsAndRunKinds) {
     std::string_view name;
     CommandRun run;
     std::vector<std::string_view> keys;
+    TaskPlace place = TaskPlace::shared_pool;
   };
+  // The node and every command that talks to a web service hold their thread for long: each
+  // gets one of its own, so exit and the queries always find a worker of the pool.
   const Expected expected[] = {
       {"exit", CommandRun::task, {}},
-      {"start", CommandRun::task, {"private", "public"}},
+      {"start", CommandRun::task, {"private", "public"}, TaskPlace::own_thread},
       {"check_key", CommandRun::at_once, {"pkey"}},
       {"sum_quorvins", CommandRun::task, {"wallet"}},
       {"memory_check", CommandRun::at_once, {}},
       {"latest_blocks", CommandRun::task, {"page"}},
       {"generate_keys", CommandRun::at_once, {}},
-      {"send_transaction", CommandRun::task, {"privateKey", "publicKey", "to", "value"}},
-      {"mongodb_download", CommandRun::task, {}},
-      {"check_for_updates", CommandRun::task, {}},
+      {"send_transaction",
+       CommandRun::task,
+       {"privateKey", "publicKey", "to", "value"},
+       TaskPlace::own_thread},
+      {"mongodb_download", CommandRun::task, {}, TaskPlace::own_thread},
+      {"check_for_updates", CommandRun::task, {}, TaskPlace::own_thread},
   };
   ASSERT_EQ(command_table().size(), std::size(expected));
   for (const Expected& want : expected) {
     const auto spec = find_command(want.name);
     ASSERT_TRUE(spec) << want.name;
     EXPECT_EQ(spec->run, want.run) << want.name;
+    EXPECT_EQ(spec->place, want.place) << want.name;
     ASSERT_EQ(spec->arguments.size(), want.keys.size()) << want.name;
     for (size_t i = 0; i < want.keys.size(); ++i) {
       EXPECT_EQ(spec->arguments[i].key, want.keys[i]);

@@ -2,9 +2,11 @@
 // service, with a certificate authority and a server certificate (for 127.0.0.1) made at test
 // time with the OpenSSL API.
 //
-// The server runs on its own thread, answers one connection at a time with the test's answer,
-// and records every request it read. Reads time out after a few seconds so a test never hangs;
-// destroying the server stops the thread. The CA's PEM is written to a file for SSL_CERT_FILE.
+// The server runs on its own thread, answers one connection at a time with the test's answer (or,
+// when asked, each connection on a thread of its own, for responders that hold their answer
+// back), and records every request it read. Reads time out after a few seconds so a test never
+// hangs; destroying the server stops the threads, so a responder that waits must be released
+// first. The CA's PEM is written to a file for SSL_CERT_FILE.
 #pragma once
 
 #include <openssl/evp.h>
@@ -14,17 +16,21 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -135,7 +141,9 @@ struct RecordedRequest {
 };
 
 // What the server sends back: a normal answer, or raw bytes written as they are (for answers
-// that break off) before the connection closes.
+// that break off) before the connection closes. With `drip` set the bytes from `drip_from` on go
+// out `drip_bytes` at a time with that pause between pieces (those before it at once); `hold`
+// runs after the last byte, before the close.
 struct TestAnswer {
   TestAnswer(unsigned status_code, std::string answer_body, std::string type = "application/json")
       : status(status_code), body(std::move(answer_body)), content_type(std::move(type)) {}
@@ -149,16 +157,53 @@ struct TestAnswer {
   std::string body;
   std::string content_type;
   std::optional<std::string> raw;
+  std::chrono::milliseconds drip{0};
+  std::size_t drip_bytes = 1;
+  std::size_t drip_from = 0;
+  std::function<void()> hold;
+};
+
+// How the server takes its connections.
+enum class Connections { one_at_a_time, each_on_its_own_thread };
+
+// Where a responder holds its answer back until the test lets it go. Every arrival is counted;
+// the wait also ends by itself after a minute, so a test that fails early cannot hang a server.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lock(mutex_);
+    ++arrived_;
+    changed_.notify_all();
+    changed_.wait_for(lock, std::chrono::minutes(1), [this] { return open_; });
+  }
+  // True once `count` responders have arrived, false when the limit passes first.
+  bool wait_for_arrivals(int count, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return arrived_ >= count; });
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int arrived_ = 0;
+  bool open_ = false;
 };
 
 class TestHttpsServer {
  public:
   using Responder = std::function<TestAnswer(const RecordedRequest&)>;
 
-  TestHttpsServer(const TestCertificate& certificate, Responder responder)
+  TestHttpsServer(const TestCertificate& certificate, Responder responder,
+                  Connections connections = Connections::one_at_a_time)
       : ssl_(boost::asio::ssl::context::tls_server),
         acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
-        responder_(std::move(responder)) {
+        responder_(std::move(responder)),
+        concurrent_(connections == Connections::each_on_its_own_thread) {
     ssl_.use_certificate_chain(boost::asio::buffer(certificate.certificate_pem));
     ssl_.use_private_key(boost::asio::buffer(certificate.key_pem), boost::asio::ssl::context::pem);
     port_ = acceptor_.local_endpoint().port();
@@ -172,6 +217,7 @@ class TestHttpsServer {
     boost::asio::ip::tcp::socket socket(waker);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ignored);
     thread_.join();
+    for (std::thread& connection : connection_threads_) connection.join();
   }
   TestHttpsServer(const TestHttpsServer&) = delete;
   TestHttpsServer& operator=(const TestHttpsServer&) = delete;
@@ -194,7 +240,30 @@ class TestHttpsServer {
       acceptor_.accept(socket, error);
       if (error || stopping_) break;
       ++connections_;
-      handle(std::move(socket));
+      if (concurrent_) {
+        connection_threads_.emplace_back(
+            [this, owned = std::move(socket)]() mutable { handle(std::move(owned)); });
+      } else {
+        handle(std::move(socket));
+      }
+    }
+  }
+
+  template <typename Stream>
+  static void write_bytes(Stream& stream, const std::string& bytes, const TestAnswer& answer,
+                          boost::system::error_code& error) {
+    if (answer.drip.count() == 0) {
+      boost::asio::write(stream, boost::asio::buffer(bytes), error);
+      return;
+    }
+    const std::size_t at_once = std::min(answer.drip_from, bytes.size());
+    if (at_once > 0) boost::asio::write(stream, boost::asio::buffer(bytes.data(), at_once), error);
+    for (std::size_t at = at_once; at < bytes.size() && !error; at += answer.drip_bytes) {
+      std::this_thread::sleep_for(answer.drip);
+      boost::asio::write(
+          stream,
+          boost::asio::buffer(bytes.data() + at, std::min(answer.drip_bytes, bytes.size() - at)),
+          error);
     }
   }
 
@@ -219,7 +288,16 @@ class TestHttpsServer {
     }
     const TestAnswer answer = responder_(recorded);
     if (answer.raw) {
-      boost::asio::write(stream, boost::asio::buffer(*answer.raw), error);
+      write_bytes(stream, *answer.raw, answer, error);
+    } else if (answer.drip.count() != 0) {
+      http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
+      response.set(http::field::content_type, answer.content_type);
+      response.body() = answer.body;
+      response.prepare_payload();
+      response.keep_alive(false);
+      std::ostringstream text;
+      text << response;
+      write_bytes(stream, text.str(), answer, error);
     } else {
       http::response<http::string_body> response{static_cast<http::status>(answer.status), 11};
       response.set(http::field::content_type, answer.content_type);
@@ -228,6 +306,7 @@ class TestHttpsServer {
       response.keep_alive(false);
       http::write(stream, response, error);
     }
+    if (answer.hold) answer.hold();
     stream.shutdown(error);
   }
 
@@ -235,6 +314,8 @@ class TestHttpsServer {
   boost::asio::ssl::context ssl_;
   boost::asio::ip::tcp::acceptor acceptor_;
   Responder responder_;
+  bool concurrent_ = false;
+  std::vector<std::thread> connection_threads_;
   unsigned short port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};

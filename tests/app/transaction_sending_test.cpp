@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -74,7 +76,6 @@ TEST(TransactionRecord, ValueIsCutToTwelvePlacesAndTheFeeIsOnePercentCut) {
       {"0.000000000099", "0.000000000099", "0.000000000000"},
       {"1.0000000000019", "1.000000000001", "0.010000000000"},
       {"123.456", "123.456000000000", "1.234560000000"},
-      {"0", "0.000000000000", "0.000000000000"},
       {"-5", "-5.000000000000", "-0.050000000000"},
       {"+7.5", "7.500000000000", "0.075000000000"},
       {"79228162514264.337593543950", "79228162514264.337593543950", "792281625142.643375935439"},
@@ -85,6 +86,34 @@ TEST(TransactionRecord, ValueIsCutToTwelvePlacesAndTheFeeIsOnePercentCut) {
     ASSERT_TRUE(built.ok()) << c.value << ": " << built.error();
     EXPECT_EQ(built->data.value.to_text(), c.sent_value) << c.value;
     EXPECT_EQ(built->data.fee.to_text(), c.fee) << c.value;
+  }
+}
+
+TEST(TransactionRecord, AValueThatIsZeroAtTwelvePlacesIsIncorrect) {
+  struct Case {
+    std::string phrase, to, value, description;
+  };
+  const std::string bad_phrase = "abandon abandon abandon";
+  const Case cases[] = {
+      {sender().phrase, recipient(), "0", "Value is incorrect."},
+      {sender().phrase, recipient(), "0.0", "Value is incorrect."},
+      {sender().phrase, recipient(), "0.000000000000", "Value is incorrect."},
+      {sender().phrase, recipient(), "0.0000000000001", "Value is incorrect."},
+      {sender().phrase, recipient(), "0.0000000000009999", "Value is incorrect."},
+      {sender().phrase, recipient(), "-0.0000000000001", "Value is incorrect."},
+      {sender().phrase, recipient(), "-0", "Value is incorrect."},
+      {sender().phrase, recipient(), "+0.00", "Value is incorrect."},
+      {sender().phrase, recipient(), "000.000", "Value is incorrect."},
+      // The value is checked after the recipient and before the seed phrase.
+      {sender().phrase, "5Nobody", "0.0", "Invalid recipient address format"},
+      {bad_phrase, recipient(), "0.0", "Value is incorrect."},
+      {bad_phrase, recipient(), "0.000000000001", "Your seed phrase is wrong!"},
+  };
+  for (const Case& c : cases) {
+    Result<chain::Transaction> built =
+        build_signed_transaction(c.phrase, sender().address, c.to, c.value, kFixedSalt);
+    ASSERT_FALSE(built.ok()) << c.value;
+    EXPECT_EQ(built.error(), c.description) << c.value;
   }
 }
 
@@ -360,12 +389,105 @@ TEST_F(SendingOverHttps, FaultsFoundBeforeTheNetworkPostNothing) {
       send_transaction(sender().phrase, sender().address, recipient(), "ten", server->host()),
       send_transaction("not a phrase", sender().address, recipient(), "1", server->host()),
       send_transaction(sender().phrase, "5Nobody", recipient(), "1", server->host()),
+      send_transaction(sender().phrase, sender().address, recipient(), "0.0", server->host()),
+      send_transaction(sender().phrase, sender().address, recipient(), "0.0000000000001",
+                       server->host()),
   };
   for (const chain::TrxSendResult& result : results) EXPECT_EQ(result.status, "error");
   EXPECT_EQ(results[0].description, "Invalid recipient address format");
   EXPECT_EQ(results[2].description, "Your seed phrase is wrong!");
   EXPECT_EQ(results[3].description, "Invalid sender address format");
+  EXPECT_EQ(results[4].description, "Value is incorrect.");
+  EXPECT_EQ(results[5].description, "Value is incorrect.");
   EXPECT_EQ(server->connections(), 0);
+}
+
+TEST_F(SendingOverHttps, StalledDrippingAndOverlongAnswersEndWithinTheLimitsAfterOnePost) {
+  const std::string reply = R"({"hash":"h","status":"success","description":"x"})";
+  const auto head = [](std::string_view length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + std::string(length) +
+           "Connection: close\r\n\r\n";
+  };
+  const std::string declared = head("Content-Length: " + std::to_string(reply.size()) + "\r\n");
+  // Only the limit under test is short: the other could not end the exchange in the test's time.
+  TransactionPostLimits stall_only;
+  stall_only.stall_timeout = std::chrono::seconds(1);
+  TransactionPostLimits deadline_only;
+  deadline_only.stall_timeout = std::chrono::seconds(600);
+  deadline_only.deadline = std::chrono::milliseconds(1500);
+
+  struct Case {
+    std::string name;
+    std::function<test::TestAnswer(test::Gate&)> answer;
+    TransactionPostLimits limits;
+    chain::TrxSendResult result;  // a description ending in "..." is a prefix
+  };
+  const std::string url = "error sending request for url (https://127.0.0.1:";
+  const Case cases[] = {
+      {"silent after the request",
+       [](test::Gate& gate) {
+         gate.pass();
+         return test::TestAnswer{200, "{}"};
+       },
+       stall_only,
+       {"error", url + "..."}},
+      {"silent after the head",
+       [&](test::Gate& gate) {
+         test::TestAnswer answer = test::TestAnswer::raw_bytes(declared + reply.substr(0, 10));
+         answer.hold = [&gate] { gate.pass(); };
+         return answer;
+       },
+       stall_only,
+       {"error", "error decoding response body: ..."}},
+      {"a body dripped faster than the stall limit but past the deadline",
+       [&](test::Gate&) {
+         test::TestAnswer answer = test::TestAnswer::raw_bytes(declared + reply);
+         answer.drip = std::chrono::milliseconds(100);
+         answer.drip_from = declared.size();
+         return answer;
+       },
+       deadline_only,
+       {"error", "error decoding response body: ..."}},
+      {"a declared length over the limit",
+       [](test::Gate&) {
+         return test::TestAnswer{200, std::string(65537, ' ')};
+       },
+       TransactionPostLimits{},
+       {"error", "error decoding response body: the answer is longer than 65536 bytes"}},
+      {"an undeclared length over the limit",
+       [&](test::Gate&) {
+         return test::TestAnswer::raw_bytes(head("") + reply + std::string(300'000, ' '));
+       },
+       TransactionPostLimits{},
+       {"error", "error decoding response body: the answer is longer than 65536 bytes"}},
+      {"an answer of exactly the limit",
+       [&](test::Gate&) {
+         return test::TestAnswer{200, reply + std::string(65536 - reply.size(), ' ')};
+       },
+       TransactionPostLimits{},
+       {"success", "Transaction sent successfully"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Gate gate;
+    chain::TrxSendResult result;
+    {
+      test::TestHttpsServer server(authority_.server,
+                                   [&](const test::RecordedRequest&) { return c.answer(gate); });
+      result = send_transaction(sender().phrase, sender().address, recipient(), "1", server.host(),
+                                kFixedSalt, c.limits);
+      gate.open();
+      EXPECT_EQ(server.requests().size(), 1u);
+      EXPECT_EQ(server.connections(), 1);
+    }
+    EXPECT_EQ(result.status, c.result.status);
+    if (c.result.description.ends_with("...")) {
+      const std::string prefix = c.result.description.substr(0, c.result.description.size() - 3);
+      EXPECT_EQ(result.description.rfind(prefix, 0), 0u) << result.description;
+    } else {
+      EXPECT_EQ(result.description, c.result.description);
+    }
+  }
 }
 
 }  // namespace

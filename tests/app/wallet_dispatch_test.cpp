@@ -121,3 +121,113 @@ TEST_F(WalletDispatch, StartWithAnAddressThatDoesNotDecodeEndsAtOnceWithNull) {
 
 }  // namespace
 }  // namespace qv::app
+
+namespace qv::app {
+namespace {
+
+// One call made without waiting for its answer, and its answer once it comes.
+class OpenCall {
+ public:
+  CommandResolver resolver() {
+    return [this](CommandReply reply) {
+      std::lock_guard lock(mutex_);
+      reply_ = std::move(reply);
+      answered_.notify_all();
+    };
+  }
+  std::optional<CommandReply> wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    answered_.wait_for(lock, limit, [this] { return reply_.has_value(); });
+    return reply_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable answered_;
+  std::optional<CommandReply> reply_;
+};
+
+TEST_F(WalletDispatch, ExitAndTheQueriesRunWhileTheNodeAndThreeSendsWaitOnTheWebService) {
+  // A web service that accepts every request and answers none until the test lets it.
+  const test::TestAuthority authority = test::make_test_authority();
+  test::write_text_file(folder_.path() / "ca.pem", authority.authority_pem);
+  ::setenv("SSL_CERT_FILE", (folder_.path() / "ca.pem").c_str(), 1);
+  test::Gate gate;
+  test::TestHttpsServer server(
+      authority.server,
+      [&gate](const test::RecordedRequest& request) {
+        gate.pass();
+        if (request.target == "/api/relays") {
+          return test::TestAnswer{200, R"({"status":"error","data":[]})"};
+        }
+        return test::TestAnswer{200, R"({"hash":"h","status":"success","description":"ok"})"};
+      },
+      test::Connections::each_on_its_own_thread);
+  services_.web_service_host = server.host();
+  services_.internet_check_host = "localhost";
+  std::mutex exit_mutex;
+  std::condition_variable exit_ran;
+  bool ended = false;
+  services_.end_process = [&] {
+    std::lock_guard lock(exit_mutex);
+    ended = true;
+    exit_ran.notify_all();
+  };
+
+  // The calls outlive the runtime, which is destroyed first, once every task ended: it runs the
+  // smallest pool the runtime makes on its own.
+  OpenCall start, balance, exit_call;
+  OpenCall sends[3];
+  TaskRuntime runtime(4);
+  services_.runtime = &runtime;
+  struct OpenTheGateFirst {
+    test::Gate& gate;
+    ~OpenTheGateFirst() { gate.open(); }
+  } open_at_the_end{gate};
+
+  chain::GeneratedKeypair keys = chain::generate_keypair();
+  const std::string from = chain::WalletKey(keys.public_key).to_text();
+  EXPECT_TRUE(dispatch_command(
+      services_,
+      CommandCall{"start", R"({"private":")" + keys.phrase + R"(","public":")" + from + R"("})",
+                  "main", start.resolver()}));
+  for (OpenCall& send : sends) {
+    EXPECT_TRUE(dispatch_command(
+        services_, CommandCall{"send_transaction",
+                               R"({"privateKey":")" + keys.phrase + R"(","publicKey":")" + from +
+                                   R"(","to":")" + from + R"(","value":"1"})",
+                               "main", send.resolver()}));
+  }
+  // The node waits for its relay list, and each send for its answer.
+  ASSERT_TRUE(gate.wait_for_arrivals(4));
+
+  EXPECT_TRUE(dispatch_command(services_, CommandCall{"sum_quorvins", R"({"wallet":"5Nobody"})",
+                                                      "main", balance.resolver()}));
+  const std::optional<CommandReply> balance_reply = balance.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(balance_reply) << "sum_quorvins waited for the long tasks";
+  EXPECT_EQ(balance_reply->json, "\"0\"");
+
+  EXPECT_TRUE(dispatch_command(services_, CommandCall{"exit", "{}", "main", exit_call.resolver()}));
+  {
+    std::unique_lock lock(exit_mutex);
+    EXPECT_TRUE(exit_ran.wait_for(lock, std::chrono::seconds(30), [&] { return ended; }))
+        << "exit waited for the long tasks";
+  }
+
+  // Once the service answers, every long task ends and answers as usual.
+  gate.open();
+  for (OpenCall& send : sends) {
+    const std::optional<CommandReply> reply = send.wait(std::chrono::seconds(30));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->json,
+              R"("{\"status\":\"success\",\"description\":\"Transaction sent successfully\"}")");
+  }
+  const std::optional<CommandReply> node_ended = start.wait(std::chrono::seconds(30));
+  ASSERT_TRUE(node_ended);
+  EXPECT_EQ(node_ended->json, "null");
+  EXPECT_FALSE(exit_call.wait(std::chrono::seconds(0)));
+  ::unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace qv::app

@@ -48,11 +48,21 @@ export function roundValueInput(text) {
   return value ? format(rescale(value, VALUE_PLACES)) : text;
 }
 
-// 1 % of the value to 12 decimals (nearest), without trailing zeros: "150" gives "1.5".
+// True when the value is a decimal that is zero once cut to 12 places, as the back end cuts it:
+// such a transfer would move nothing.
+export function isZeroAtValuePlaces(text) {
+  const value = parseDecimal(text);
+  if (!value) return false;
+  const cut = value.scale <= VALUE_PLACES ? value.units : value.units / 10n ** BigInt(value.scale - VALUE_PLACES);
+  return cut === 0n;
+}
+
+// 1 % of the value to 12 decimals (nearest), without trailing zeros: "150" gives "1.5". A value
+// below zero is refused by the checks and has no fee: "0".
 export function feeText(value) {
   if (value === "") return "0";
   const parsed = parseDecimal(value);
-  if (!parsed) return "0";
+  if (!parsed || parsed.negative) return "0";
   const fee = format(rescale({ ...parsed, scale: parsed.scale + 2 }, VALUE_PLACES));
   return fee.replace(/0+$/, "").replace(/\.$/, "");
 }

@@ -1,7 +1,7 @@
 // The transaction form's checks before the confirmation dialog, in the order the user meets
 // them. Pure; returns the first failing check's description, or null when all pass.
 
-import { coversValueAndFee, isPlainDecimal } from "./decimal.js";
+import { coversValueAndFee, isPlainDecimal, isZeroAtValuePlaces } from "./decimal.js";
 
 export const SEND_CHECKS = {
   recipientMissing: "Wallet address is required! Please enter wallet address to proceed.",
@@ -11,12 +11,12 @@ export const SEND_CHECKS = {
   insufficientFunds: "Insufficient funds. Please check your balance including the 1% fee.",
 };
 
-// A negative or non-numeric value is refused with the same text as an empty one: the back end
-// would otherwise sign and post it.
+// A negative or non-numeric value, and one that is zero at 12 places ("0.0", "0.0000000000001"),
+// is refused with the same text as an empty one: the back end would otherwise sign and post it.
 export function firstFailedCheck({ recipient, ownAddress, value, fee, balance }) {
   if (recipient === "") return SEND_CHECKS.recipientMissing;
   if (recipient === ownAddress) return SEND_CHECKS.recipientIsSelf;
-  if (value === "" || value === "0" || !isPlainDecimal(value)) return SEND_CHECKS.valueIncorrect;
+  if (value === "" || !isPlainDecimal(value) || isZeroAtValuePlaces(value)) return SEND_CHECKS.valueIncorrect;
   if (value[0] === "0" && value[1] !== ".") return SEND_CHECKS.leadingZero;
   if (!coversValueAndFee(balance, value, fee)) return SEND_CHECKS.insufficientFunds;
   return null;

@@ -197,11 +197,13 @@ test("a transaction is checked, confirmed, sent and its double-encoded reply sho
   await to.fill(OTHER);
   await send();
   assert.equal(await alert(), "Value is incorrect.");
-  for (const bad of ["-5", "1e3"]) {
+  for (const bad of ["-5", "1e3", "0.0", "0.0000000000001"]) {
     await value.fill(bad);
     await send();
     assert.equal(await alert(), "Value is incorrect.", bad);
   }
+  await value.fill("-5");
+  assert.equal(await text(page, "fee-line"), "Fee (1%): 0 QUORVINs", "no negative fee");
   await value.fill("01");
   await send();
   assert.equal(await alert(), "Invalid value format. If starting with 0, it must be followed by a decimal point.");

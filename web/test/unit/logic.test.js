@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 
 import { gridCells } from "../../src/logic/words.js";
 import { COUNT_STEP_MS, SPLASH_MS, phaseLabel, nextCount } from "../../src/logic/splash.js";
-import { roundValueInput, feeText, coversValueAndFee } from "../../src/logic/decimal.js";
+import { roundValueInput, feeText, coversValueAndFee, isZeroAtValuePlaces } from "../../src/logic/decimal.js";
 import { firstFailedCheck, readSendReply, SEND_CHECKS } from "../../src/logic/send.js";
 import { pageCount, pageSlice, blocksPageCount, pageItems } from "../../src/logic/paging.js";
 import { shorten } from "../../src/logic/text.js";
@@ -74,8 +74,19 @@ test("fee is 1 percent to 12 places without trailing zeros", () => {
     ["0.00000000005", "0.000000000001"], ["10", "0.1"], ["9.91", "0.0991"], ["0", "0"],
     ["12345678901234567890.123456789012", "123456789012345678.90123456789"],
     ["abc", "0"],
+    ["-5", "0"], ["-0.000000000001", "0"], ["-0", "0"],
   ];
   for (const [value, fee] of cases) assert.equal(feeText(value), fee, value);
+});
+
+test("a value is zero when nothing is left of it at 12 places, cut as the back end cuts", () => {
+  const cases = [
+    ["0", true], ["0.0", true], ["0.000000000000", true], ["0.0000000000001", true], [".0", true],
+    ["0.0000000000009999", true], ["000.000", true], ["-0.0", true],
+    ["0.000000000001", false], ["0.0000000000010", false], ["1", false], ["-5", false],
+    ["", false], ["abc", false], ["1e3", false],
+  ];
+  for (const [value, zero] of cases) assert.equal(isZeroAtValuePlaces(value), zero, value);
 });
 
 test("funds check compares balance with value plus fee exactly", () => {
@@ -100,14 +111,19 @@ test("send checks run in order and the first failure wins", () => {
     [{ recipient: own + " " }, null],
     [{ value: "" }, SEND_CHECKS.valueIncorrect],
     [{ value: "0" }, SEND_CHECKS.valueIncorrect],
-    [{ value: "-5", fee: "-0.05" }, SEND_CHECKS.valueIncorrect],
+    [{ value: "-5", fee: "0" }, SEND_CHECKS.valueIncorrect],
     [{ value: "abc" }, SEND_CHECKS.valueIncorrect],
     [{ value: "1e3" }, SEND_CHECKS.valueIncorrect],
     [{ value: "00.5", balance: "0" }, SEND_CHECKS.leadingZero],
     [{ value: "01" }, SEND_CHECKS.leadingZero],
     [{ value: "0.5", fee: "0.005" }, null],
     [{ value: ".5", fee: "0.005" }, null],
-    [{ value: "0.0", fee: "0" }, null],
+    [{ value: "0.0", fee: "0" }, SEND_CHECKS.valueIncorrect],
+    [{ value: "0.000000000000", fee: "0" }, SEND_CHECKS.valueIncorrect],
+    [{ value: "0.0000000000001", fee: "0" }, SEND_CHECKS.valueIncorrect],
+    [{ value: ".0", fee: "0" }, SEND_CHECKS.valueIncorrect],
+    [{ value: "00.0", fee: "0" }, SEND_CHECKS.valueIncorrect],
+    [{ value: "0.000000000001", fee: "0" }, null],
     [{ value: "9.9", fee: "0.099" }, null],
     [{ value: "9.91", fee: "0.0991" }, SEND_CHECKS.insufficientFunds],
     [{ value: "1", fee: "0.01", balance: "0.0" }, SEND_CHECKS.insufficientFunds],
