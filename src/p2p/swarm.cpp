@@ -109,17 +109,20 @@ std::string Swarm::inbound_refusal(const Multiaddr& remote) const {
     return "too many inbound connections in their set-up";
   }
   const std::string host = host_of(remote);
+  const bool limit_host = config_.limit_loopback_per_address || !is_loopback_host(remote);
   std::size_t total = pending_inbound_total_;
   auto pending = pending_inbound_.find(host);
   std::size_t from_host = pending == pending_inbound_.end() ? 0 : pending->second;
+  if (limit_host && from_host >= config_.max_pending_inbound_per_address) {
+    return "too many inbound connections in their set-up from " + host;
+  }
   for (const auto& [id, connection] : connections_) {
     if (connection->info.outbound) continue;
     ++total;
     if (host_of(connection->info.remote_address) == host) ++from_host;
   }
   if (total >= config_.max_inbound_connections) return "too many inbound connections";
-  if ((config_.limit_loopback_per_address || !is_loopback_host(remote)) &&
-      from_host >= config_.max_inbound_per_address) {
+  if (limit_host && from_host >= config_.max_inbound_per_address) {
     return "too many inbound connections from " + host;
   }
   return {};

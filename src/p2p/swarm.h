@@ -2,9 +2,9 @@
 // every raw connection (multistream-select a security protocol, then a muxer) within one set-up
 // time limit, answers each new inbound stream with multistream-select against the registered
 // protocol handlers, and opens outbound streams on a protocol for the protocols on top
-// (request/response, ping, gossipsub). Inbound connections are limited in total, per remote
-// address and in their set-up (SwarmConfig); a connection over a limit is closed at once and
-// reported as an IncomingConnectionFailure.
+// (request/response, ping, gossipsub). Inbound connections are limited in total and per remote
+// address, and those in their set-up again in total and per remote address (SwarmConfig); a
+// connection over a limit is closed at once and reported as an IncomingConnectionFailure.
 //
 // Threads: everything runs on the swarm's strand; every member function must be called on it
 // (`executor()`), and every callback is invoked on it. host.h gives the thread-safe front for the
@@ -50,6 +50,9 @@ struct SwarmConfig {
   bool limit_loopback_per_address = false;
   // In their set-up (security and muxer negotiation) at once (js-libp2p allows 10).
   std::size_t max_pending_inbound = 10;
+  // In their set-up at once from one remote IP address, so that a few addresses holding
+  // half-open connections cannot take every set-up slot; loopback is exempt as above.
+  std::size_t max_pending_inbound_per_address = 2;
 };
 
 struct ConnectionInfo {

@@ -38,6 +38,8 @@ struct GtkShell::State {
   const app::AppContext* context = nullptr;
   app::ShellSetup setup;
   SingleInstance instance;
+  // Second starts' hand-overs being read on the main loop.
+  int hand_overs_reading = 0;
 
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
@@ -380,11 +382,56 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
                reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
 }
 
+// Hand-overs read at once; a connection beyond them is closed unread.
+constexpr int kMaxHandOversAtOnce = 8;
+
+// A second start's hand-over being read on the main loop: a watch on its socket and a timer for
+// its deadline, whichever fires first ends it.
+struct PendingHandOver {
+  State* state;
+  std::unique_ptr<HandOverReader> reader;
+  guint watch = 0;
+  guint timer = 0;
+};
+
+void finish_hand_over(PendingHandOver* pending) {
+  State* state = pending->state;
+  std::optional<InstanceMessage> message = pending->reader->message();
+  --state->hand_overs_reading;
+  delete pending;
+  if (message) state->setup.on_second_instance(std::move(message->args), std::move(message->cwd));
+}
+
+gboolean on_hand_over_readable(gint, GIOCondition, gpointer data) {
+  auto* pending = static_cast<PendingHandOver*>(data);
+  if (pending->reader->read_available() == HandOverReader::Progress::reading) {
+    return G_SOURCE_CONTINUE;
+  }
+  g_source_remove(pending->timer);
+  finish_hand_over(pending);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_hand_over_late(gpointer data) {
+  auto* pending = static_cast<PendingHandOver*>(data);
+  g_source_remove(pending->watch);
+  // Whatever is there by now; a peer still sending gets nothing.
+  pending->reader->read_available();
+  finish_hand_over(pending);
+  return G_SOURCE_REMOVE;
+}
+
 gboolean on_second_start(gint, GIOCondition, gpointer data) {
   auto* state = static_cast<State*>(data);
-  if (std::optional<InstanceMessage> message = state->instance.take_message()) {
-    state->setup.on_second_instance(std::move(message->args), std::move(message->cwd));
-  }
+  std::unique_ptr<HandOverReader> reader = state->instance.accept_hand_over();
+  if (!reader || state->hand_overs_reading >= kMaxHandOversAtOnce) return G_SOURCE_CONTINUE;
+  ++state->hand_overs_reading;
+  auto* pending = new PendingHandOver{state, std::move(reader)};
+  pending->watch =
+      g_unix_fd_add(pending->reader->fd(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                    on_hand_over_readable, pending);
+  pending->timer = g_timeout_add(static_cast<guint>(SingleInstance::kHandOverDeadline.count()),
+                                 on_hand_over_late, pending);
   return G_SOURCE_CONTINUE;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,7 +22,6 @@ namespace qv::shell {
 namespace {
 
 constexpr size_t kMaxMessageBytes = 1 << 20;
-constexpr int kReadTimeoutMs = 2000;
 
 std::string system_text(int error) { return std::strerror(error); }
 
@@ -113,7 +113,8 @@ Status send_message(const std::string& path, const std::string& text) {
 }  // namespace
 
 std::string encode_instance_message(const InstanceMessage& message) {
-  return nlohmann::json{{"args", message.args}, {"cwd", message.cwd}}.dump();
+  return nlohmann::json{{"args", message.args}, {"cwd", message.cwd}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<InstanceMessage> decode_instance_message(const std::string& text) {
@@ -193,30 +194,59 @@ Result<SingleInstance::Role> SingleInstance::acquire(const std::string& identifi
   return Role::primary;
 }
 
-std::optional<InstanceMessage> SingleInstance::take_message() {
-  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  bool complete = false;
-  if (peer_is_this_user(fd)) {
-    char buffer[4096];
-    for (;;) {
-      pollfd waiting{fd, POLLIN, 0};
-      if (::poll(&waiting, 1, kReadTimeoutMs) <= 0) break;
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) break;
-      if (n == 0) {
-        complete = true;
-        break;
-      }
-      text.append(buffer, static_cast<size_t>(n));
-      if (text.size() > kMaxMessageBytes) break;
+HandOverReader::HandOverReader(int fd, std::chrono::steady_clock::time_point deadline)
+    : fd_(fd), deadline_(deadline) {}
+
+HandOverReader::~HandOverReader() { ::close(fd_); }
+
+HandOverReader::Progress HandOverReader::read_available() {
+  char buffer[4096];
+  while (!done_) {
+    const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // What arrived in time is still read; only waiting for more ends at the deadline.
+      if (std::chrono::steady_clock::now() < deadline_) return Progress::reading;
+      done_ = true;
+      break;
     }
+    if (n <= 0) {
+      complete_ = n == 0;
+      done_ = true;
+      break;
+    }
+    text_.append(buffer, static_cast<size_t>(n));
+    if (text_.size() > kMaxMessageBytes) done_ = true;
   }
-  ::close(fd);
-  if (!complete) return std::nullopt;
-  return decode_instance_message(text);
+  return Progress::done;
+}
+
+std::optional<InstanceMessage> HandOverReader::message() const {
+  if (!complete_) return std::nullopt;
+  return decode_instance_message(text_);
+}
+
+std::unique_ptr<HandOverReader> SingleInstance::accept_hand_over() {
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) return nullptr;
+  if (!peer_is_this_user(fd)) {
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<HandOverReader>(fd, std::chrono::steady_clock::now() + kHandOverDeadline);
+}
+
+std::optional<InstanceMessage> SingleInstance::take_message() {
+  std::unique_ptr<HandOverReader> reader = accept_hand_over();
+  if (!reader) return std::nullopt;
+  while (reader->read_available() == HandOverReader::Progress::reading) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        reader->deadline() - std::chrono::steady_clock::now());
+    pollfd waiting{reader->fd(), POLLIN, 0};
+    ::poll(&waiting, 1,
+           static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)));
+  }
+  return reader->message();
 }
 
 }  // namespace qv::shell

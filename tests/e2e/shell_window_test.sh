@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # The real program (its test build) under Xvfb: the window "main" at 800 x 600 with a screenshot,
 # generate_keys and check_key through the real bridge, a remote fetch blocked by the content
-# security policy, clipboard text read, a refused shell operation, a second start
-# that only produces "single-instance", refused navigation and a refused foreign page, and `exit`
-# ending the process with code 0. Usage: shell_window_test.sh <quorvelane_test> <probe.js> <dir>
+# security policy, clipboard text read, a refused shell operation, a second start (with bytes
+# that are not UTF-8) that only produces "single-instance", refused navigation and a refused
+# foreign page, and `exit` ending the process with code 0.
+# Usage: shell_window_test.sh <quorvelane_test> <probe.js> <dir>
 set -euo pipefail
 program=$1 probe=$2 out_dir=$3
 work=$(mktemp -d)
 export XDG_RUNTIME_DIR=$work/runtime QV_IDENTIFIER=qv-e2e-$$ QV_TEST_PROBE_SCRIPT=$probe
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-mkdir "$work/second-cwd"
+# The second start comes from a folder named in Latin-1 and passes a byte that is not UTF-8: both
+# arrive as U+FFFD.
+second_cwd=$work/second-caf$'\xe9'
+replacement=$'\xef\xbf\xbd'
+mkdir "$second_cwd"
 log=$work/stdout.txt
 pid=""
 cleanup() {
@@ -58,12 +63,12 @@ for expected in '"title":{"ok":"Quorvelane"}' '"setTitle":{"ok":null}' \
 done
 
 # A second start hands over and ends; the first emits "single-instance" and keeps one window.
-(cd "$work/second-cwd" && timeout 30 "$program" --second "an arg" >"$work/second.txt" 2>&1) ||
+(cd "$second_cwd" && timeout 30 "$program" --second "an arg" $'\xff' >"$work/second.txt" 2>&1) ||
   fail "second start ended with $?"
 wait_for '"step":"single-instance"' 30
-step single-instance | grep -qF "\"args\":[\"$program\",\"--second\",\"an arg\"],\"cwd\":\"$work/second-cwd\"" ||
+step single-instance | grep -qF "\"args\":[\"$program\",\"--second\",\"an arg\",\"$replacement\"],\"cwd\":\"$work/second-caf$replacement\"" ||
   fail "single-instance payload"
-grep -qF "Quorvelane, [\"$program\", \"--second\", \"an arg\"], $work/second-cwd" "$log" ||
+grep -qF "Quorvelane, [\"$program\", \"--second\", \"an arg\", \"$replacement\"], $work/second-caf$replacement" "$log" ||
   fail "single-instance line"
 windows=$(xwininfo -root -tree | grep -c '"Quorvelane": (' || true)
 [ "$windows" -eq 1 ] || fail "$windows windows"

@@ -1,10 +1,16 @@
 // The swarm's limits on inbound connections, with real hosts on loopback: in total, per remote
-// address and in their set-up. A connection over a limit is closed at once and reported; a slot
-// that frees takes the next connection; our own dials are never refused.
+// address and in their set-up (in total and per remote address). A connection over a limit is
+// closed at once and reported; a slot that frees takes the next connection; our own dials are
+// never refused. Loopback has many addresses: raw connections bound to 127.0.0.2, 127.0.0.3 ...
+// stand for distinct remote hosts.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "host_fixture.h"
@@ -119,6 +125,82 @@ TEST(ConnectionLimits, ConnectionsStuckInTheirSetUpHoldOnlyTheirOwnSlots) {
     if (!connected) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(connected);
+}
+
+unsigned short port_of(Host& server) {
+  const Multiaddr listening = server.listen_addresses().front();
+  return static_cast<unsigned short>(std::stoi(listening.components()[1].value));
+}
+
+// A raw TCP connection to the server from the loopback address `source` that never says a word.
+boost::asio::ip::tcp::socket silent_connection(boost::asio::io_context& io,
+                                               const std::string& source, unsigned short port) {
+  boost::asio::ip::tcp::socket socket(io);
+  socket.open(boost::asio::ip::tcp::v4());
+  socket.bind({boost::asio::ip::make_address(source), 0});
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  return socket;
+}
+
+// Whether the server has closed the connection (end of file or a reset) within a generous time.
+bool closed_by_server(boost::asio::ip::tcp::socket& socket) {
+  pollfd waiting{socket.native_handle(), POLLIN, 0};
+  if (::poll(&waiting, 1, 15'000) <= 0) return false;
+  char byte = 0;
+  return ::recv(socket.native_handle(), &byte, 1, 0) <= 0;
+}
+
+TEST(ConnectionLimits, OneAddressHoldsOnlyItsShareOfTheSetUpSlots) {
+  SwarmConfig limits;  // the default set-up slots: 10 in all, 2 per address
+  limits.limit_loopback_per_address = true;
+  limits.connection_setup_timeout = 60s;
+  NetworkThread network;
+  auto server = make_host(network, limits);
+  const unsigned short port = port_of(*server);
+
+  boost::asio::io_context io;
+  std::map<std::string, std::vector<boost::asio::ip::tcp::socket>> silent;
+  // Two half-open connections from an address hold its two slots; a third is refused at once.
+  // The refusal also says that the server has counted the first two.
+  auto hold_slots_of = [&](const std::string& source) {
+    SCOPED_TRACE(source);
+    for (int i = 0; i < 2; ++i) silent[source].push_back(silent_connection(io, source, port));
+    auto third = silent_connection(io, source, port);
+    auto refused = wait_for<IncomingConnectionFailure>(*server);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->error, "too many inbound connections in their set-up from " + source);
+    EXPECT_EQ(refused->remote_address.components().front().value, source);
+    EXPECT_TRUE(closed_by_server(third));
+  };
+  hold_slots_of("127.0.0.2");
+  hold_slots_of("127.0.0.3");
+
+  // Two addresses hold four of the ten slots: a real peer from a third one gets in.
+  auto client = make_host(network);
+  EXPECT_TRUE(connects(*client, *server));
+
+  // When an address hangs up, its set-ups fail and free its slots for it again.
+  silent.erase("127.0.0.2");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(wait_for<IncomingConnectionFailure>(*server));
+  hold_slots_of("127.0.0.2");
+}
+
+TEST(ConnectionLimits, LoopbackIsExemptFromTheSetUpLimitPerAddressUnlessAsked) {
+  SwarmConfig limits;
+  limits.max_pending_inbound = 3;
+  limits.connection_setup_timeout = 60s;
+  NetworkThread network;
+  auto server = make_host(network, limits);
+  const unsigned short port = port_of(*server);
+
+  // Three from one loopback address take the whole pool; only the fourth is refused, by the pool.
+  boost::asio::io_context io;
+  std::vector<boost::asio::ip::tcp::socket> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(silent_connection(io, "127.0.0.2", port));
+  auto refused = wait_for<IncomingConnectionFailure>(*server);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->error, "too many inbound connections in their set-up");
+  EXPECT_TRUE(closed_by_server(silent.back()));
 }
 
 }  // namespace
