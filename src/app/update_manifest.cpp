@@ -191,6 +191,12 @@ Result<std::optional<AvailableUpdate>> read_update_manifest(std::string_view jso
     }
   }
 
+  // The version decides first: a release that is not newer needs no entry for this platform, as
+  // on a platform for which nothing is released yet.
+  if (compare_semantic_versions(version.value(), running) <= 0) {
+    return std::optional<AvailableUpdate>();
+  }
+
   const auto platforms = manifest.find("platforms");
   const json* entry = &manifest;
   if (platforms != manifest.end() && !platforms->is_null()) {
@@ -212,10 +218,6 @@ Result<std::optional<AvailableUpdate>> read_update_manifest(std::string_view jso
   if (!signature.ok()) return signature.take_error();
   update.url = std::move(url).value();
   update.signature = std::move(signature).value();
-
-  if (compare_semantic_versions(version.value(), running) <= 0) {
-    return std::optional<AvailableUpdate>();
-  }
   return std::optional<AvailableUpdate>(std::move(update));
 }
 

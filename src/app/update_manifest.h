@@ -38,8 +38,8 @@ int compare_semantic_versions(const SemanticVersion& a, const SemanticVersion& b
 // Checks an RFC 3339 date-time ("2026-12-15T10:20:30.5+01:00"); the failure is the reason.
 Status check_rfc3339(std::string_view text);
 
-// Nothing when the manifest's version is not greater than `running`; otherwise the update for
-// `target`.
+// Nothing when the manifest's version is not greater than `running`, whether or not it has an
+// entry for `target`; otherwise the update for `target`, whose entry must then be complete.
 Result<std::optional<AvailableUpdate>> read_update_manifest(std::string_view json_text,
                                                             const SemanticVersion& running,
                                                             const UpdateTarget& target);

@@ -2,6 +2,9 @@
 // with progress callbacks, verifies the package's minisign signature against the configured key,
 // and installs it in place of the running executable.
 //
+// Only HTTPS addresses are asked, for the endpoints and the package alike (redirects are not
+// followed), so that nobody on the network path can offer an older signed release as a newer one.
+//
 // An Updater is a value made for one run (the start-up task or one command call); its calls block
 // the calling worker thread. Runs share nothing, so any number may run at once. Failures are the
 // updater's texts, which the callers put after their own prefixes.
@@ -25,6 +28,10 @@ inline constexpr uint64_t kDefaultMaxPackageBytes = 512ull * 1024 * 1024;
 inline constexpr uint64_t kMaxManifestBytes = 1024 * 1024;
 inline constexpr std::chrono::seconds kDefaultStallTimeout{60};
 inline constexpr std::chrono::seconds kManifestTimeout{60};
+// A package download may take this long plus its size at this rate: a server that keeps a trickle
+// going fails the download instead of holding the run.
+inline constexpr std::chrono::seconds kDefaultDownloadGrace{60};
+inline constexpr uint64_t kDefaultMinDownloadRate = 64 * 1024;  // bytes a second
 
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
@@ -33,6 +40,10 @@ struct UpdaterSettings {
   UpdateTarget target = running_update_target();
   uint64_t max_package_bytes = kDefaultMaxPackageBytes;
   std::chrono::seconds stall_timeout = kDefaultStallTimeout;
+  // The whole download gets download_grace + size / min_download_rate, the size being the declared
+  // length when the answer gives one and max_package_bytes otherwise.
+  std::chrono::seconds download_grace = kDefaultDownloadGrace;
+  uint64_t min_download_rate = kDefaultMinDownloadRate;
   // The executable that install replaces: the running one in the program, a copy in tests.
   std::string executable_path;
 };

@@ -76,6 +76,10 @@ size_t on_header_line(char* data, size_t size, size_t count, void* user) {
     t.length_conflict = false;
     return total;
   }
+  // A line that starts with white space continues (folds) the header line before it. curl does
+  // not read it as a header of its own, so neither does this: a folded " Content-Length: 999"
+  // declares nothing.
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) return total;
   const std::string_view trimmed = trim(line);
   if (trimmed.empty()) return total;  // end of a head; the body callback delivers it
   const auto colon = trimmed.find(':');

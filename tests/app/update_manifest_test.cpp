@@ -78,6 +78,11 @@ TEST(UpdateManifest, ReadsTheFieldsWithTheirTexts) {
   const Case cases[] = {
       {R"({"version":"0.23.17","url":"u","signature":"s"})", "none"},
       {R"({"version":"0.23.16","url":"u","signature":"s"})", "none"},
+      // A release that is not newer needs no entry for this platform, nor its fields.
+      {R"({"version":"0.23.17","platforms":{"windows-x86_64":{"url":"w","signature":"ws"}}})",
+       "none"},
+      {R"({"version":"0.23.16","platforms":{"linux-x86_64":{}}})", "none"},
+      {R"({"version":"0.23.17"})", "none"},
       {R"({"version":"0.23.18","notes":"n","pub_date":"2026-12-15T10:00:00Z","url":"u","signature":"s"})",
        "u|s|0.23.18"},
       {R"({"name":"0.24.0","url":"u","signature":"s"})", "u|s|0.24.0"},

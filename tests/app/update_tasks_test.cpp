@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -188,6 +189,16 @@ TEST_F(UpdateRuns, EachOutcomeReportsAsItShould) {
   const std::vector<Case> cases = {
       {"equal version",
        signed_manifest("0.23.17"),
+       package_in_chunks(),
+       {"No updates available"},
+       {{"available", "false"}, {"status", text("No updates available")}},
+       std::nullopt,
+       false},
+      {"equal version without an entry for this platform",
+       manifest("0.23.17",
+                ",\"platforms\":{\"windows-x86_64\":{\"url\":\"@BASE@/package\","
+                "\"signature\":\"" +
+                    *signature_ + "\"}}"),
        package_in_chunks(),
        {"No updates available"},
        {{"available", "false"}, {"status", text("No updates available")}},
@@ -425,6 +436,114 @@ TEST_F(UpdateRuns, FailedEmissionsAnswerOrPrintAsTheyShould) {
       EXPECT_EQ(reply->json, c.rejection ? "\"" + *c.rejection + "\"" : "null");
     }
   }
+}
+
+// A package that trickles in (2 bytes at a time, far below the minimum rate) never stalls, yet
+// fails once the time allowed for its size is over, with or without a declared length.
+TEST_F(UpdateRuns, ATrickleOfAPackageFailsAtItsDeadline) {
+  const std::string too_slow =
+      "the download did not finish within the 2 seconds allowed for its size";
+  for (const bool declare_length : {true, false}) {
+    SCOPED_TRACE(declare_length ? "declared length" : "no declared length");
+    TestResponse trickle;
+    for (size_t at = 0; at < package_->size(); at += 2)
+      trickle.chunks.push_back(package_->substr(at, 2));
+    trickle.pause = std::chrono::milliseconds(100);  // 15 s for the whole package
+    trickle.declare_length = declare_length;
+    serve(signed_manifest("0.23.18"), trickle);
+    // 1 s of grace and 300 bytes (the package, or the largest allowed) at 300 bytes a second.
+    CommandServices limited = services(std::chrono::seconds(30), package_->size());
+    limited.updater.download_grace = std::chrono::seconds(1);
+    limited.updater.min_download_rate = 300;
+
+    test::CapturedLines output;
+    restarts_ = 0;
+    startup_update_check(limited, output.file());
+    const Lines lines = output.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Failed to download and install update: " + too_slow);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "download finished"), 0);
+
+    events_.emitted.clear();
+    const std::optional<CommandReply> reply = check_for_updates(limited);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->json, "\"Failed to download and install update: " + too_slow + "\"");
+    ASSERT_FALSE(events_.emitted.empty());
+    EXPECT_EQ(events_.emitted.back(),
+              (std::pair<std::string, std::string>{"status", text("Update failed: " + too_slow)}));
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_EQ(test::read_whole_file(executable()), kOldProgram);
+  }
+}
+
+// Plain http is never asked, neither named nor through a redirect, even when what it would serve
+// is a good signed update.
+TEST_F(UpdateRuns, OnlyHttpsAddressesAreAsked) {
+  const auto release = [](const std::string& url) {
+    return "{\"version\":\"0.23.18\",\"url\":\"" + url + "\",\"signature\":\"" + *signature_ +
+           "\"}";
+  };
+  std::string plain_base;
+  std::string secure_base;
+  TestHttpServer plain("127.0.0.1", 0, [&](const std::string& target) {
+    TestResponse answer;
+    answer.pause = std::chrono::milliseconds(0);
+    answer.chunks = {target == "/package" ? *package_ : release(plain_base + "/package")};
+    return answer;
+  });
+  // "/to-plain/x" redirects to the plain server's "/x"; "/plain-package" names the plain
+  // server's package, any other target the secure server's redirected one.
+  TestHttpServer secure(
+      "127.0.0.1", 0,
+      [&](const std::string& target) {
+        TestResponse answer;
+        answer.pause = std::chrono::milliseconds(0);
+        if (target.starts_with("/to-plain/")) {
+          answer.status = 302;
+          answer.headers = {{"Location", plain_base + target.substr(9)}};
+        } else if (target == "/plain-package") {
+          answer.chunks = {release(plain_base + "/package")};
+        } else {
+          answer.chunks = {release(secure_base + "/to-plain/package")};
+        }
+        return answer;
+      },
+      tls_->tls());
+  plain_base = plain.base_url();
+  secure_base = secure.base_url();
+
+  const std::string check_failed = "Failed to check for updates: ";
+  const std::string install_failed = "Failed to download and install update: ";
+  struct Case {
+    const char* name;
+    std::string endpoint;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"http endpoint", plain_base + "/updates.json",
+       check_failed + "the update endpoint is not an HTTPS address: " + plain_base +
+           "/updates.json"},
+      {"endpoint redirected to http", secure_base + "/to-plain/updates.json",
+       check_failed + "Could not fetch a valid release JSON from the remote"},
+      {"http package", secure_base + "/plain-package",
+       install_failed + "the update package address is not an HTTPS address: " + plain_base +
+           "/package"},
+      {"package redirected to http", secure_base + "/updates.json",
+       install_failed + "Download request failed with status: 302"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandServices only = services();
+    only.updater.endpoints = {c.endpoint};
+    test::CapturedLines output;
+    restarts_ = 0;
+    startup_update_check(only, output.file());
+    EXPECT_EQ(output.lines(), Lines{c.line});
+    EXPECT_EQ(restarts_, 0);
+    EXPECT_EQ(test::read_whole_file(executable()), kOldProgram);
+  }
+  EXPECT_EQ(plain.targets(), std::vector<std::string>{});
+  EXPECT_EQ(secure.targets().size(), 4u);  // the three manifests and the redirected package
 }
 
 TEST_F(UpdateRuns, AskingTriesEachEndpointWithThePlaceholdersFilled) {

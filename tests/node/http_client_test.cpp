@@ -132,6 +132,38 @@ TEST(HttpClient, VerifiesHttpsAgainstTheConfiguredCa) {
   EXPECT_EQ(answer.body, "secure");
 }
 
+// A header line that starts with white space folds into the line before it; like curl, the
+// client takes no length or type from it.
+TEST(HttpClient, TakesNoHeaderFromAFoldedLine) {
+  struct Case {
+    const char* name;
+    std::string folded_value;  // the value of an X-Note header, with its folded lines
+    bool declare_length;
+    std::optional<std::uint64_t> content_length;
+    std::string content_type;
+  };
+  const Case cases[] = {
+      {"folded length beside the real one", "a\r\n Content-Length: 999", true, 5u, ""},
+      {"folded length alone", "a\r\n Content-Length: 999", false, std::nullopt, ""},
+      {"tab-folded length alone", "a\r\n\tContent-Length: 999", false, std::nullopt, ""},
+      {"folded type", "a\r\n  Content-Type: text/evil", true, 5u, "text/plain"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestResponse response;
+    response.headers = {{"Content-Type", "text/plain"}, {"X-Note", c.folded_value}};
+    if (c.content_type.empty()) response.headers.erase(response.headers.begin());
+    response.chunks = {"hello"};
+    response.declare_length = c.declare_length;
+    TestHttpServer server("127.0.0.1", 0, answer_with(response));
+    const HttpAnswer answer = http_fetch_whole(get(server.base_url() + "/"));
+    EXPECT_EQ(answer.outcome.kind, HttpOutcome::Kind::answered) << answer.outcome.error;
+    EXPECT_EQ(answer.outcome.head.content_length, c.content_length);
+    EXPECT_EQ(answer.outcome.head.content_type, c.content_type);
+    EXPECT_EQ(answer.body, "hello");
+  }
+}
+
 TEST(HttpClient, PostsTheBody) {
   TestHttpServer server("127.0.0.1", 0, answer_with(TestResponse{}));
   HttpRequest post = get(server.base_url() + "/jrpc/trx");
