@@ -29,8 +29,8 @@ struct NodeTaskSettings {
   std::string web_service_host;
   // A well-known public host whose name resolving (with port 80) tells that the internet is there.
   std::string internet_check_host = "www.example.com";
-  // Bounds on what the relay sends for the snapshot of a joining node.
-  SnapshotLimits snapshot;
+  // The relay's snapshot endpoint, and bounds on what it sends for the snapshot of a joining node.
+  SnapshotSettings snapshot;
 };
 
 void start_node(EventSink& events, LogSink& log, std::string_view seed_phrase,
