@@ -188,7 +188,8 @@ Status restore_bson_file(const store::Database& database, std::string_view colle
   if (ec) return Error{"Failed to get current directory"};
   const fs::path absolute = cwd / fs::path(std::string(path));
   const std::string absolute_text = absolute.string();
-  // The path is shown as it is (undecodable bytes as U+FFFD) before it is refused as a name.
+  // The path is shown first, undecodable bytes as U+FFFD, and only then refused when it is no
+  // valid text.
   QV_TRY_STATUS(emit_status_text(events, "Using absolute path: " + utf8_lossy(absolute_text)));
   if (!is_valid_utf8(absolute_text)) return Error{"Invalid path"};
   Status restored = database.collection(collection).restore(absolute);
