@@ -99,6 +99,12 @@ AppConfig build_app_config(const EnvironmentReader& environment) {
   config.web_service_host = setting(environment, kWebServiceHostVariable, kDefaultWebServiceHost);
   config.internet_check_host =
       setting(environment, kInternetCheckHostVariable, std::string(kDefaultInternetCheckHost));
+  if (std::optional<std::string> port = environment(kSnapshotPortVariable)) {
+    if (Result<uint64_t> number = parse_number(*port);
+        number.ok() && number.value() > 0 && number.value() <= UINT16_MAX) {
+      config.snapshot_port = static_cast<std::uint16_t>(number.value());
+    }
+  }
   config.window.start_url = std::string(kAppStartUrl);
   config.updater.endpoints.push_back(
       setting(environment, kUpdateEndpointVariable,

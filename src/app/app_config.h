@@ -31,6 +31,8 @@ inline constexpr std::string_view kUpdateMaxBytesVariable = "QV_UPDATE_MAX_BYTES
 // The public host whose name resolving tells the node that the internet is reachable.
 inline constexpr std::string_view kInternetCheckHostVariable = "QV_INTERNET_CHECK_HOST";
 inline constexpr std::string_view kDefaultInternetCheckHost = "www.example.com";
+// The port of the relays' snapshot endpoint, for a test network whose relay listens on a free one.
+inline constexpr std::string_view kSnapshotPortVariable = "QV_SNAPSHOT_PORT";
 
 struct SemanticVersion {
   uint64_t major = 0, minor = 0, patch = 0;
@@ -76,6 +78,7 @@ struct AppConfig {
   std::string identifier;
   std::string web_service_host;
   std::string internet_check_host;
+  std::optional<std::uint16_t> snapshot_port;  // none: the node's own default
   WindowConfig window;
   UpdaterConfig updater;
   PackageInfo package;

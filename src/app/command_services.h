@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,8 @@ struct CommandServices {
   std::string web_service_host;
   // The public host the node resolves to tell that the internet is reachable (a setting).
   std::string internet_check_host;
+  // The port of the relay's snapshot endpoint when it is not the node's default (a setting).
+  std::optional<std::uint16_t> snapshot_port;
   // What the update check asks, which key it trusts and which executable it replaces.
   UpdaterSettings updater;
   // Ends the shell's loop, runs its exit clean-up and starts the same executable again with the

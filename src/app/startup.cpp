@@ -124,6 +124,7 @@ int run(ShellPlatform& shell, const AssetTable& assets) {
   // Commands arrive only once the shell runs, so the setting is in place before the first one.
   services.web_service_host = context.config.web_service_host;
   services.internet_check_host = context.config.internet_check_host;
+  services.snapshot_port = context.config.snapshot_port;
   // The executable is found now, before any update can have replaced it.
   services.updater = updater_settings_from_config(context.config);
   const Status status = shell.run(context, std::move(setup));

@@ -44,6 +44,7 @@ std::optional<CommandReply> wallet_command_reply(const CommandServices& services
     node::NodeTaskSettings settings;
     settings.web_service_host = services.web_service_host;
     settings.internet_check_host = services.internet_check_host;
+    if (services.snapshot_port) settings.snapshot.port = *services.snapshot_port;
     DiscardingEvents no_events;
     DiscardingLog no_log;
     node::start_node(services.events != nullptr ? *services.events : no_events,

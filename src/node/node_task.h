@@ -36,8 +36,8 @@ struct NodeTaskSettings {
   // How long the dialled relay has to connect; a dial that has neither connected nor failed by
   // then counts as failed (a host that drops every packet never answers at all).
   std::chrono::milliseconds relay_dial_timeout{30'000};
-  // Bounds on what the relay sends for the snapshot of a joining node.
-  SnapshotLimits snapshot;
+  // The relay's snapshot endpoint, and bounds on what it sends for the snapshot of a joining node.
+  SnapshotSettings snapshot;
 };
 
 void start_node(EventSink& events, LogSink& log, std::string_view seed_phrase,

@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -102,6 +104,86 @@ bool is_empty_zip(const std::string& path) {
   return empty && size - 22 >= 0;
 }
 
+using Reader = std::unique_ptr<archive, ArchiveDeleter>;
+
+// A reader on the zip at `path`, or none when the file holds no central directory it can read.
+Reader open_zip_reader(const std::string& path) {
+  Reader reader(archive_read_new());
+  if (!reader) return nullptr;
+  archive* a = reader.get();
+  archive_read_support_format_zip_seekable(a);
+  archive_read_support_filter_all(a);
+  // Names without the UTF-8 flag are code page 437, as the zip format defines.
+  archive_read_set_format_option(a, "zip", "hdrcharset", "CP437");
+  if (archive_read_open_filename(a, path.c_str(), 64 * 1024) != ARCHIVE_OK) return nullptr;
+  return reader;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+// What the central directory declares for the entries that may be written: their sum and the
+// largest. Entries that turn out to be unreadable still count, which only errs on the safe side.
+struct DeclaredSizes {
+  std::uint64_t total = 0;
+  std::uint64_t largest = 0;
+};
+
+DeclaredSizes declared_sizes(archive* a) {
+  DeclaredSizes sizes;
+  archive_entry* entry = nullptr;
+  while (true) {
+    const int header = archive_read_next_header(a, &entry);
+    if (header == ARCHIVE_EOF || header == ARCHIVE_FATAL) break;
+    if (header != ARCHIVE_OK && header != ARCHIVE_WARN) continue;
+    if (archive_entry_filetype(entry) == AE_IFDIR || archive_entry_filetype(entry) == AE_IFLNK ||
+        !archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
+      continue;
+    const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
+    sizes.total = saturating_add(sizes.total, size);
+    sizes.largest = std::max(sizes.largest, size);
+  }
+  return sizes;
+}
+
+// Bytes that may still be written into `folder` while its file system keeps `margin` free; none
+// when the free space can't be learned.
+std::uint64_t writable_space(const std::filesystem::path& folder, std::uint64_t margin) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+  if (ec || space.available == static_cast<std::uintmax_t>(-1)) return 0;
+  const auto available = static_cast<std::uint64_t>(space.available);
+  return available > margin ? available - margin : 0;
+}
+
+// The text of the first limit crossed, if any: one entry, all entries together, then the disk,
+// which must take `disk_bytes` within `space`.
+std::optional<std::string_view> crossed_limit(std::uint64_t entry_bytes, std::uint64_t total_bytes,
+                                              std::uint64_t disk_bytes, std::uint64_t space,
+                                              const ExtractionLimits& limits) {
+  if (entry_bytes > limits.max_entry_bytes) return kEntryTooLarge;
+  if (total_bytes > limits.max_total_bytes) return kSnapshotTooLarge;
+  if (disk_bytes > space) return kNotEnoughDiskSpace;
+  return std::nullopt;
+}
+
+// The files one extraction has written, removed together when it fails part-way so that a
+// failure never leaves the disk filled with a half snapshot.
+class WrittenFiles {
+ public:
+  void add(const std::filesystem::path& path) { paths_.push_back(path); }
+  Status fail(std::string_view text) {
+    std::error_code ignored;
+    for (const std::filesystem::path& path : paths_) std::filesystem::remove(path, ignored);
+    paths_.clear();
+    return Error{std::string(text)};
+  }
+
+ private:
+  std::vector<std::filesystem::path> paths_;
+};
+
 }  // namespace
 
 Status emit_status_text(EventSink& events, std::string_view text) {
@@ -135,20 +217,27 @@ Status extract_snapshot(std::string_view zip_path, std::string_view extraction_f
     std::fclose(probe);
     if (std::filesystem::is_directory(path, ec)) return Error{"Failed to open zip file"};
   }
-  std::unique_ptr<archive, ArchiveDeleter> reader(archive_read_new());
-  if (!reader) return Error{"Failed to open zip file"};
-  archive* a = reader.get();
-  archive_read_support_format_zip_seekable(a);
-  archive_read_support_filter_all(a);
-  // Names without the UTF-8 flag are code page 437, as the zip format defines.
-  archive_read_set_format_option(a, "zip", "hdrcharset", "CP437");
-  if (archive_read_open_filename(a, path.c_str(), 64 * 1024) != ARCHIVE_OK) {
+  Reader reader = open_zip_reader(path);
+  if (!reader) {
     if (!is_empty_zip(path)) return Error{"Invalid zip file format"};
     return emit_status_text(events, "Zip File Of Blockchain Extracted");
   }
+  // A snapshot whose declared sizes can't fit is refused before anything is written; the sizes
+  // actually inflated are checked again below, since the directory may understate them.
+  {
+    const DeclaredSizes declared = declared_sizes(reader.get());
+    if (const auto crossed =
+            crossed_limit(declared.largest, declared.total, declared.total,
+                          writable_space(folder, limits.free_space_margin), limits))
+      return Error{std::string(*crossed)};
+  }
+  reader = open_zip_reader(path);
+  if (!reader) return Error{"Invalid zip file format"};
+  archive* a = reader.get();
 
   std::vector<char> buffer(64 * 1024);
   std::uint64_t total_bytes = 0;
+  WrittenFiles written;
   bool first = true;
   while (true) {
     archive_entry* entry = nullptr;
@@ -185,32 +274,30 @@ Status extract_snapshot(std::string_view zip_path, std::string_view extraction_f
     const int fd =
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) continue;
+    written.add(target);
     // The entry goes to disk as it is decompressed, so a huge entry costs no memory; a read
-    // error leaves the file empty, as if nothing had been written. An entry or a whole archive
-    // that inflates beyond its limit ends the extraction, so a zip bomb can't fill the disk.
-    bool writable = true;
+    // error leaves the file empty, as if nothing had been written. An entry that inflates beyond
+    // a limit or beyond what the disk can take while keeping its margin free, or that can't be
+    // written, ends the extraction, and every file it wrote goes with it.
+    const std::uint64_t space = writable_space(folder, limits.free_space_margin);
     std::uint64_t entry_bytes = 0;
-    bool over_limit = false;
+    std::optional<std::string_view> failure;
     while (!step.failed && step.size > 0) {
       const auto size = static_cast<std::uint64_t>(step.size);
       entry_bytes += size;
       total_bytes += size;
-      if (entry_bytes > limits.max_entry_bytes || total_bytes > limits.max_total_bytes) {
-        over_limit = true;
+      failure = crossed_limit(entry_bytes, total_bytes, entry_bytes, space, limits);
+      if (failure) break;
+      if (!write_all(fd, buffer.data(), static_cast<std::size_t>(step.size))) {
+        failure = kSnapshotWriteFailed;
         break;
       }
-      writable = writable && write_all(fd, buffer.data(), static_cast<std::size_t>(step.size));
       step = read_step(a, buffer.data(), buffer.size(), false);
     }
-    if ((step.failed || over_limit) && ::ftruncate(fd, 0) != 0) {
-      // Nothing more can be done for this entry.
-    }
-    ::close(fd);
-    if (over_limit) {
-      std::filesystem::remove(target, ec);
-      return Error{entry_bytes > limits.max_entry_bytes ? std::string(kEntryTooLarge)
-                                                        : std::string(kSnapshotTooLarge)};
-    }
+    if (!failure && step.failed && ::ftruncate(fd, 0) != 0) failure = kSnapshotWriteFailed;
+    // Some file systems report a failed write only when the file is closed.
+    if (::close(fd) != 0 && !failure) failure = kSnapshotWriteFailed;
+    if (failure) return written.fail(*failure);
   }
   QV_TRY_STATUS(emit_status_text(events, "Zip File Of Blockchain Extracted"));
   return ok_status();

@@ -3,9 +3,10 @@
 // component of its name ("/" and "\" both separate), so no name can write outside that folder.
 //
 // Called by the snapshot synchronisation on the node task; a plain blocking routine that works
-// one entry at a time, streaming each to disk. Damaged, encrypted or unsupported
-// entries are skipped silently; only failing to reach the archive is an error. A refused
-// "status" event ends the routine with the sink's text.
+// one entry at a time, streaming each to disk. Damaged, encrypted or unsupported entries are
+// skipped silently; failing to reach the archive is an error, and so is a snapshot that can't be
+// written whole or would fill the disk. A refused "status" event ends the routine with the
+// sink's text.
 #pragma once
 
 #include <cstdint>
@@ -22,17 +23,24 @@ inline constexpr std::string_view kEntryTooLarge =
     "A file of the blockchain snapshot is larger than allowed";
 inline constexpr std::string_view kSnapshotTooLarge =
     "The extracted blockchain snapshot is larger than allowed";
+inline constexpr std::string_view kNotEnoughDiskSpace =
+    "There is not enough free disk space to extract the blockchain snapshot";
+inline constexpr std::string_view kSnapshotWriteFailed =
+    "A file of the blockchain snapshot could not be written";
 
-// How much one entry, and all entries together, may inflate to. A real chain of millions of
-// blocks stays far below the defaults.
+// How much one entry, and all entries together, may inflate to, and how much of the extraction
+// folder's file system must stay free. A real chain of millions of blocks stays far below the
+// size defaults; the margin leaves room for the database, the log and the rest of the machine.
 struct ExtractionLimits {
   std::uint64_t max_entry_bytes = std::uint64_t{64} << 30;
   std::uint64_t max_total_bytes = std::uint64_t{128} << 30;
+  std::uint64_t free_space_margin = std::uint64_t{1} << 30;
 };
 
 // Failures: "Failed to create output directory", "Failed to open zip file",
-// "Invalid zip file format", kEntryTooLarge, kSnapshotTooLarge (the entry that crossed the
-// limit is removed; the files before it stay).
+// "Invalid zip file format", and, with every file this extraction wrote removed again:
+// kEntryTooLarge, kSnapshotTooLarge, kNotEnoughDiskSpace (the sizes the archive declares, or the
+// bytes it actually inflates to, would leave less than the margin free), kSnapshotWriteFailed.
 Status extract_snapshot(std::string_view zip_path, std::string_view extraction_folder,
                         EventSink& events, const ExtractionLimits& limits = {});
 

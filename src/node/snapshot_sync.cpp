@@ -121,7 +121,7 @@ bool is_node_file_name(std::string_view name) {
 }
 
 Status download_snapshot_zip(std::string_view url, std::string_view zip_name, EventSink& events,
-                             const SnapshotLimits& limits) {
+                             const SnapshotSettings& settings) {
   const std::string file_name(zip_name);
   std::error_code ec;
   fs::remove(file_name, ec);
@@ -132,7 +132,7 @@ Status download_snapshot_zip(std::string_view url, std::string_view zip_name, Ev
 
   HttpRequest request;
   request.url = std::string(url);
-  request.stall_timeout = limits.stall_timeout;
+  request.stall_timeout = settings.stall_timeout;
   std::optional<std::uint64_t> length;
   double received = 0;
   std::uint64_t received_bytes = 0;
@@ -145,12 +145,12 @@ Status download_snapshot_zip(std::string_view url, std::string_view zip_name, Ev
       [&](const HttpResponseHead& head) {
         length = head.content_length;
         if (!length) no_length = true;
-        if (length && *length > limits.max_zip_bytes) too_large = true;
+        if (length && *length > settings.max_zip_bytes) too_large = true;
         return length.has_value() && !too_large;
       },
       [&](std::string_view chunk) {
         received_bytes += chunk.size();
-        if (received_bytes > limits.max_zip_bytes) {
+        if (received_bytes > settings.max_zip_bytes) {
           too_large = true;
           return false;
         }
@@ -188,8 +188,10 @@ Status restore_bson_file(const store::Database& database, std::string_view colle
   if (ec) return Error{"Failed to get current directory"};
   const fs::path absolute = cwd / fs::path(std::string(path));
   const std::string absolute_text = absolute.string();
+  // The path is shown first, undecodable bytes as U+FFFD, and only then refused when it is no
+  // valid text.
+  QV_TRY_STATUS(emit_status_text(events, "Using absolute path: " + utf8_lossy(absolute_text)));
   if (!is_valid_utf8(absolute_text)) return Error{"Invalid path"};
-  QV_TRY_STATUS(emit_status_text(events, "Using absolute path: " + absolute_text));
   Status restored = database.collection(collection).restore(absolute);
   if (!restored.ok()) {
     log.write_log(restored.error());
@@ -199,25 +201,25 @@ Status restore_bson_file(const store::Database& database, std::string_view colle
 }
 
 Status sync_blockchain_snapshot(const store::Database& database, EventSink& events, LogSink& log,
-                                const SnapshotLimits& limits) {
+                                const SnapshotSettings& settings) {
   QV_TRY_STATUS(clean_up());
 
   Result<std::string> ip = connected_relay_ip(database);
   if (!ip.ok()) return ip.take_error();
 
   HttpRequest request;
-  request.url = "http://" + *ip + ":" + std::to_string(kSnapshotPort) + "/blockchain";
-  request.stall_timeout = limits.stall_timeout;
+  request.url = "http://" + *ip + ":" + std::to_string(settings.port) + "/blockchain";
+  request.stall_timeout = settings.stall_timeout;
   std::string body;
   bool too_large = false;
   const HttpOutcome outcome = http_fetch(
       request,
       [&](const HttpResponseHead& head) {
-        too_large = head.content_length && *head.content_length > limits.max_answer_bytes;
+        too_large = head.content_length && *head.content_length > settings.max_answer_bytes;
         return !too_large;
       },
       [&](std::string_view chunk) {
-        too_large = chunk.size() > limits.max_answer_bytes - body.size();
+        too_large = chunk.size() > settings.max_answer_bytes - body.size();
         if (!too_large) body.append(chunk);
         return !too_large;
       });
@@ -235,8 +237,8 @@ Status sync_blockchain_snapshot(const store::Database& database, EventSink& even
   if (is_node_file_name(response->zip_name)) return Error{std::string(kNodeFileName)};
   const std::string folder = snapshot_extraction_folder(response->zip_name);
 
-  QV_TRY_STATUS(download_snapshot_zip(response->url, response->zip_name, events, limits));
-  QV_TRY_STATUS(extract_snapshot(response->zip_name, folder, events, limits.extraction));
+  QV_TRY_STATUS(download_snapshot_zip(response->url, response->zip_name, events, settings));
+  QV_TRY_STATUS(extract_snapshot(response->zip_name, folder, events, settings.extraction));
 
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);

@@ -1,8 +1,9 @@
 // Brings a joining node's database up to the relay's chain: clean-up of what an earlier run left
 // (the folder "etc", old "Quorvelane*.zip" files), the relay's address from `relay`, the
-// snapshot request to the relay (plain HTTP, port 33369, "/blockchain") answering MakeZipRes,
-// the streamed download of the zip with percentage events, the extraction, and the restore of
-// every dump file into the local database, each replacing its collection.
+// snapshot request to the relay (plain HTTP, port 33369 unless the settings say otherwise,
+// "/blockchain") answering MakeZipRes, the streamed download of the zip with percentage events,
+// the extraction, and the restore of every dump file into the local database, each replacing its
+// collection.
 //
 // Called by the handshake path on the node task and awaited there; it blocks on its I/O and
 // starts no thread. All paths are relative to the process's working directory. Failures are
@@ -32,12 +33,14 @@ inline constexpr std::string_view kZipTooLarge = "Blockchain snapshot is larger 
 inline constexpr std::string_view kDownloadStalled = "Blockchain download stopped sending";
 inline constexpr std::string_view kNodeFileName = "Blockchain response names a file of the node";
 
-// What a relay may send before the node gives up. A real chain of millions of blocks stays far
-// below the size defaults; a transfer that delivers no byte for stall_timeout fails.
-struct SnapshotLimits {
+// Where the relay's snapshot endpoint listens, and what a relay may send before the node gives
+// up. A real chain of millions of blocks stays far below the size defaults; a transfer that
+// delivers no byte for stall_timeout fails.
+struct SnapshotSettings {
+  std::uint16_t port = kSnapshotPort;                     // of the relay's address
   std::uint64_t max_answer_bytes = 64 * 1024;             // the MakeZipRes body
   std::uint64_t max_zip_bytes = std::uint64_t{32} << 30;  // the downloaded zip
-  ExtractionLimits extraction;                            // each entry and their sum
+  ExtractionLimits extraction;  // each entry, their sum, the disk's free margin
   std::chrono::seconds stall_timeout{60};
 };
 
@@ -61,7 +64,7 @@ Result<MakeZipRes> make_zip_res_from_json(std::string_view text);
 // "No BSON files found in the extracted directory", kAnswerTooLarge, kEndpointStalled,
 // kNodeFileName (a zip_name that is the database's or the log's file).
 Status sync_blockchain_snapshot(const store::Database& database, EventSink& events, LogSink& log,
-                                const SnapshotLimits& limits = {});
+                                const SnapshotSettings& settings = {});
 
 // True for the names of the files the node keeps in the working directory (the database with
 // its companions and the log), in any letter case, which a download must never replace.
@@ -83,7 +86,7 @@ std::string snapshot_extraction_folder(std::string_view zip_name);
 // download broke off" (the partial file stays), kZipTooLarge (declared or sent beyond
 // max_zip_bytes), kDownloadStalled.
 Status download_snapshot_zip(std::string_view url, std::string_view zip_name, EventSink& events,
-                             const SnapshotLimits& limits = {});
+                             const SnapshotSettings& settings = {});
 
 // Restores one dump file into `collection`, replacing what it held. Failures: "Failed to get
 // current directory", "Invalid path", "Failed to restore BSON file" (the store's error is logged).

@@ -27,6 +27,7 @@ TEST(AppConfig, BuiltInValuesAndDeploymentDefaults) {
   EXPECT_FALSE(config.window.maximizable);
   EXPECT_EQ(config.window.start_url, "quorvelane://app/index.html");
   EXPECT_EQ(config.identifier.size(), 14u);
+  EXPECT_FALSE(config.snapshot_port.has_value());  // the node's default port
   ASSERT_EQ(config.updater.endpoints.size(), 1u);
   EXPECT_EQ(config.updater.endpoints[0],
             "https://" + config.web_service_host + "/downloads/updates.json");
@@ -41,7 +42,8 @@ TEST(AppConfig, DeploymentValuesComeFromTheEnvironment) {
   const std::map<std::string, std::string, std::less<>> environment = {
       {"QV_WEB_SERVICE_HOST", "127.0.0.1:8443"},
       {"QV_UPDATE_PUBKEY", "test-key"},
-      {"QV_UPDATE_MAX_BYTES", "1048576"}};
+      {"QV_UPDATE_MAX_BYTES", "1048576"},
+      {"QV_SNAPSHOT_PORT", "40001"}};
   const AppConfig config =
       build_app_config([&](std::string_view name) -> std::optional<std::string> {
         const auto found = environment.find(name);
@@ -52,6 +54,7 @@ TEST(AppConfig, DeploymentValuesComeFromTheEnvironment) {
   EXPECT_EQ(config.updater.endpoints[0], "https://127.0.0.1:8443/downloads/updates.json");
   EXPECT_EQ(config.updater.pubkey, "test-key");
   EXPECT_EQ(config.updater.max_package_bytes, 1048576u);
+  EXPECT_EQ(config.snapshot_port, 40001);
   EXPECT_EQ(
       updater_section_json(config.updater),
       R"({"endpoints":["https://127.0.0.1:8443/downloads/updates.json"],"pubkey":"test-key","windows":{"installMode":"passive"}})");

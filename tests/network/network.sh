@@ -11,8 +11,8 @@
 #   network.sh env [K]            the environment of copy K, as lines to `export`
 #
 # Settings (environment): QV_NET_DIR the state folder (default /tmp/quorvelane-net-$USER),
-# QV_NET_HOST the loopback address (default 127.0.0.1; the relay's snapshot port 33369 is fixed,
-# so two networks on one machine need two addresses), QV_PROGRAM the program to start (default
+# QV_NET_HOST the loopback address (default 127.0.0.1), QV_NET_SNAPSHOT_PORT the relay's snapshot
+# port (default a free one, kept for the relay's restarts and handed to the copies), QV_PROGRAM the program to start (default
 # build/quorvelane_test of this checkout), QV_NET_VISIBLE=1 to show the copies on the current
 # display instead of Xvfb, QV_NET_SNAPSHOT_DELAY=MS to make the relay pause halfway through each
 # snapshot download.
@@ -54,6 +54,7 @@ relay_start() {
   running "$net_dir/relay1/pid" && return 0
   rm -f "$net_dir/relay1/relay.json"
   (cd "$here" && exec node relay.mjs --state="$net_dir/relay1" --host="$net_host" \
+     ${QV_NET_SNAPSHOT_PORT:+--snapshot-port="$QV_NET_SNAPSHOT_PORT"} \
      --snapshot-delay="${QV_NET_SNAPSHOT_DELAY:-0}") \
     >>"$net_dir/relay1/log.txt" 2>&1 &
   echo $! >"$net_dir/relay1/pid"
@@ -92,6 +93,7 @@ node_env() {  # copy number
   local k=$1 node=$net_dir/node$1
   echo "QV_WEB_SERVICE_HOST=$(service_address)"
   echo "QV_INTERNET_CHECK_HOST=localhost"
+  [ -s "$net_dir/relay1/snapshot.port" ] && echo "QV_SNAPSHOT_PORT=$(cat "$net_dir/relay1/snapshot.port")"
   echo "SSL_CERT_FILE=$net_dir/ca.pem"
   echo "HOME=$node/home"
   echo "XDG_RUNTIME_DIR=$node/runtime"

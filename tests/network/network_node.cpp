@@ -60,6 +60,7 @@ int main() {
   };
   services.web_service_host = config.web_service_host;
   services.internet_check_host = config.internet_check_host;
+  services.snapshot_port = config.snapshot_port;
 
   json keys;
   if (const char* phrase = std::getenv("QV_NODE_PHRASE"); phrase != nullptr && *phrase != '\0') {

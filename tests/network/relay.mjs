@@ -1,6 +1,7 @@
 // The test network's relay: a js-libp2p peer on loopback (TCP, TLS and Noise, yamux, ping,
 // identify, gossipsub on "Validators", "/qz/1.0") that validators dial, with the chain kept from
-// the blocks it sees and served as a snapshot over plain HTTP on port 33369 of its address.
+// the blocks it sees and served as a snapshot over plain HTTP on a port of its address: the one
+// --snapshot-port names, else the one it had before, else a free one.
 //
 //   node relay.mjs --state=DIR --host=127.0.0.1 [--port=0] [--snapshot-delay=MS]
 //
@@ -28,7 +29,6 @@ import {
 
 const TOPIC = 'Validators'
 const PROTOCOL = '/qz/1.0'
-const SNAPSHOT_PORT = 33369
 const KEPT_HASHES = 20
 
 const options = Object.fromEntries(process.argv.slice(2).map((arg) => {
@@ -308,7 +308,7 @@ const snapshotServer = createServer((request, response) => {
     const name = buildSnapshot()
     log('snapshot', name, 'of', chain.length, 'blocks')
     response.writeHead(200, { 'Content-Type': 'application/json' })
-    response.end(JSON.stringify({ status: 'success', url: `http://${host}:${SNAPSHOT_PORT}/snapshots/${name}`, zip_name: name }))
+    response.end(JSON.stringify({ status: 'success', url: `http://${host}:${snapshotPort}/snapshots/${name}`, zip_name: name }))
     return
   }
   const match = /^\/snapshots\/([^/]+)$/.exec(request.url)
@@ -330,10 +330,17 @@ const snapshotServer = createServer((request, response) => {
   response.writeHead(404, { 'Content-Type': 'text/plain' })
   response.end('not found')
 })
+// The port is kept in the state folder, so that a relay that comes back is found where it was
+// by the nodes that were told of it.
+const snapshotPortFile = join(stateDir, 'snapshot.port')
+const wantedSnapshotPort = Number(options['snapshot-port'] ??
+  (existsSync(snapshotPortFile) ? readFileSync(snapshotPortFile, 'utf8').trim() : 0))
 await new Promise((resolve, reject) => {
   snapshotServer.once('error', reject)
-  snapshotServer.listen(SNAPSHOT_PORT, host, resolve)
+  snapshotServer.listen(wantedSnapshotPort, host, resolve)
 })
+const snapshotPort = snapshotServer.address().port
+writeFileSync(snapshotPortFile, String(snapshotPort))
 
 // ---- control: the web service hands over transactions; tests read the relay's state
 
@@ -379,7 +386,7 @@ const info = {
   wallet,
   host,
   control: control.address().port,
-  snapshot: SNAPSHOT_PORT
+  snapshot: snapshotPort
 }
 writeFileSync(join(stateDir, 'relay.json.tmp'), JSON.stringify(info, null, 2))
 renameSync(join(stateDir, 'relay.json.tmp'), join(stateDir, 'relay.json'))

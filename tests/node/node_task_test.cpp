@@ -404,22 +404,27 @@ TEST(NodeTask, AFailedHandshakeStartsANewPassWithANewIdentity) {
 
 TEST(NodeTask, AFirstBlockThatDoesNotMatchStartsANewPass) {
   testing::TempWorkingDir directory;
-  // The relay's snapshot endpoint is port 33369 of its address: an address of this test's own.
-  const std::string ip = "127.0.0.28";
-  LocalNetwork local(directory.path(), ip);
+  LocalNetwork local(directory.path());
   ASSERT_TRUE(testing::write_zip("snapshot.tmp",
                                  {{"dump/Quorvelane/persons.bson", testing::bson_dump({1})}}));
   const std::string zip = testing::read_file("snapshot.tmp");
   std::filesystem::remove("snapshot.tmp");
-  testing::TestHttpServer snapshot(ip, kSnapshotPort, [&](const std::string& target) {
+  auto answer_with = [](std::string body) {
     testing::TestResponse response;
     response.pause = 0ms;
-    response.chunks = {target == "/blockchain"
-                           ? R"({"status":"ok","url":"http://)" + ip +
-                                 R"(:33369/snap","zip_name":"Quorvelane-1.zip"})"
-                           : zip};
+    response.chunks = {std::move(body)};
     return response;
-  });
+  };
+  // The relay's snapshot endpoint on a free port of its address, handed to the node in its
+  // settings, and the file server its answer points to.
+  testing::TestHttpServer files("127.0.0.1", 0,
+                                [&](const std::string&) { return answer_with(zip); });
+  const std::string make_zip_res =
+      R"({"status":"ok","url":")" + files.base_url() + R"(/snap","zip_name":"Quorvelane-1.zip"})";
+  testing::TestHttpServer snapshot("127.0.0.1", 0,
+                                   [&](const std::string&) { return answer_with(make_zip_res); });
+  NodeTaskSettings settings = local.settings();
+  settings.snapshot.port = snapshot.port();
   // A block that can't follow the node's (empty) chain.
   chain::BlockMessage message;
   message.block.header.number = 1;
@@ -432,7 +437,7 @@ TEST(NodeTask, AFirstBlockThatDoesNotMatchStartsANewPass) {
   SharedRecord record;
   std::vector<p2p::PeerId> senders;
   {
-    NodeRun run(record, own.phrase, chain::WalletKey(own.public_key).to_text(), local.settings());
+    NodeRun run(record, own.phrase, chain::WalletKey(own.public_key).to_text(), settings);
     struct ShutDown {
       p2p::Host& host;
       ~ShutDown() { host.shutdown(); }

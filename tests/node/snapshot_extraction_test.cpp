@@ -2,7 +2,10 @@
 #include "node/snapshot_extraction.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "sync_test_support.h"
@@ -116,28 +119,175 @@ TEST(ExtractSnapshot, ADamagedEntryLeavesAnEmptyFile) {
   }
 }
 
+// Sets the size that the local headers and the central directory declare for every entry to one
+// byte, as a hostile archive may, so that only the bytes actually inflated tell how large the
+// entries are.
+void understate_sizes(const std::string& zip_path) {
+  std::string bytes = testing::read_file(zip_path);
+  for (const auto& [signature, offset] :
+       {std::pair<std::string_view, std::size_t>{"PK\x03\x04", 22},
+        std::pair<std::string_view, std::size_t>{"PK\x01\x02", 24}})
+    for (std::size_t at = bytes.find(signature); at != std::string::npos;
+         at = bytes.find(signature, at + 4))
+      bytes.replace(at + offset, 4, std::string("\x01\0\0\0", 4));
+  testing::write_file(zip_path, bytes);
+}
+
 TEST(ExtractSnapshot, StopsAtTheInflationLimits) {
   // Zeros deflate to almost nothing: a small archive that would fill a disk.
-  const std::string zeros(300'000, '\0');
+  // An entry whose inflated bytes don't match its declared size fails its read at the end, so
+  // understated entries are made large enough to cross the limits well before their end.
+  const std::string zeros(1'000'000, '\0');
   struct Case {
     ExtractionLimits limits;
     std::string_view error;
   };
-  for (const Case& c :
-       {Case{{299'999, 1'000'000}, kEntryTooLarge}, Case{{300'000, 450'000}, kSnapshotTooLarge}}) {
-    SCOPED_TRACE(c.error);
-    testing::TempWorkingDir dir;
-    ASSERT_TRUE(testing::write_zip("snap.zip", {{"a.bson", zeros}, {"b.bson", zeros}}));
-    testing::RecordingEvents events;
-    EXPECT_EQ(extract_snapshot("snap.zip", kFolder, events, c.limits).error(), c.error);
-    EXPECT_FALSE(fs::exists(fs::path(kFolder) / "b.bson"));
-    EXPECT_NE(events.statuses().back(), "Zip File Of Blockchain Extracted");
+  for (const bool understated : {false, true}) {
+    for (const Case& c : {Case{{600'000, 10'000'000}, kEntryTooLarge},
+                          Case{{1'000'000, 1'500'000}, kSnapshotTooLarge}}) {
+      SCOPED_TRACE(std::string(c.error) + (understated ? ", sizes understated" : ""));
+      testing::TempWorkingDir dir;
+      ASSERT_TRUE(testing::write_zip("snap.zip", {{"a.bson", zeros}, {"b.bson", zeros}}));
+      if (understated) understate_sizes("snap.zip");
+      testing::RecordingEvents events;
+      EXPECT_EQ(extract_snapshot("snap.zip", kFolder, events, c.limits).error(), c.error);
+      // Nothing of the snapshot stays on disk.
+      EXPECT_TRUE(files_in(kFolder).empty());
+      EXPECT_NE(events.statuses().back(), "Zip File Of Blockchain Extracted");
+    }
   }
   testing::TempWorkingDir dir;
   ASSERT_TRUE(testing::write_zip("snap.zip", {{"a.bson", zeros}, {"b.bson", zeros}}));
   testing::RecordingEvents events;
-  EXPECT_TRUE(extract_snapshot("snap.zip", kFolder, events, {300'000, 600'000}).ok());
-  EXPECT_EQ(fs::file_size(fs::path(kFolder) / "b.bson"), 300'000u);
+  EXPECT_TRUE(extract_snapshot("snap.zip", kFolder, events, {1'000'000, 2'000'000}).ok());
+  EXPECT_EQ(fs::file_size(fs::path(kFolder) / "b.bson"), 1'000'000u);
+}
+
+// A tmpfs of `megabytes` mounted on a new folder for the test's life; tests skip where mounting
+// is not permitted.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const fs::path& folder, int megabytes) : folder_(folder) {
+    fs::create_directories(folder_);
+    const std::string options = "size=" + std::to_string(megabytes) + "m";
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::uint64_t available() const { return fs::space(folder_).available; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+};
+
+// Entries of zeros, given by name and size, written in pieces: a gigabyte deflates to about a
+// megabyte.
+bool write_zeros_zip(const std::string& path,
+                     const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_zip_set_compression_deflate(a);
+  bool ok = archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
+  const std::string piece(1 << 20, '\0');
+  for (const auto& [name, size] : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+    ok = ok && archive_write_header(a, entry) == ARCHIVE_OK;
+    for (std::uint64_t left = size; ok && left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      ok = archive_write_data(a, piece.data(), n) == static_cast<la_ssize_t>(n);
+      left -= n;
+    }
+    archive_entry_free(entry);
+  }
+  ok = archive_write_close(a) == ARCHIVE_OK && ok;
+  archive_write_free(a);
+  return ok;
+}
+
+TEST(ExtractSnapshot, KeepsTheMarginOfTheDiskFree) {
+  testing::TempWorkingDir dir;
+  SmallFileSystem disk(dir.path() / "disk", 64);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  constexpr std::uint64_t kMiB = 1 << 20;
+  // A small entry first, so that a failure has something of its own to take away again.
+  ASSERT_TRUE(
+      write_zeros_zip("bomb.zip", {{"a.bson", 1}, {"Blocks.bson", std::uint64_t{1} << 30}}));
+  EXPECT_LT(fs::file_size("bomb.zip"), 2 * kMiB);
+  ASSERT_TRUE(write_zeros_zip("fits.zip", {{"a.bson", 1}, {"Blocks.bson", 8 * kMiB}}));
+  const fs::path folder = dir.path() / "disk/etc/dump/snap/Quorvelane";
+  struct Case {
+    std::string zip;
+    bool understated;
+    std::uint64_t margin;
+    std::optional<std::string_view> error;  // none: extracted
+  };
+  const std::vector<Case> cases = {
+      {"bomb.zip", false, kMiB, kNotEnoughDiskSpace},
+      {"bomb.zip", true, kMiB, kNotEnoughDiskSpace},
+      {"fits.zip", false, 60 * kMiB, kNotEnoughDiskSpace},
+      {"fits.zip", true, 60 * kMiB, kNotEnoughDiskSpace},
+      {"fits.zip", false, kMiB, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zip + (c.understated ? ", sizes understated" : "") + ", margin " +
+                 std::to_string(c.margin / kMiB) + " MiB");
+    fs::remove_all(dir.path() / "disk/etc");
+    fs::create_directories(folder);
+    testing::write_file(folder / "old.bson", "not the archive's");
+    fs::copy_file(c.zip, "snap.zip", fs::copy_options::overwrite_existing);
+    if (c.understated) understate_sizes("snap.zip");
+    const std::uint64_t free_before = disk.available();
+    testing::RecordingEvents events;
+    ExtractionLimits limits;
+    limits.free_space_margin = c.margin;
+    const Status result = extract_snapshot("snap.zip", folder.string(), events, limits);
+    if (!c.error) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(fs::file_size(folder / "Blocks.bson"), 8 * kMiB);
+      EXPECT_EQ(events.statuses().back(), "Zip File Of Blockchain Extracted");
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), *c.error);
+    EXPECT_NE(events.statuses().back(), "Zip File Of Blockchain Extracted");
+    // Declared sizes are refused before any file is written, understated ones once the bytes
+    // written reach the margin; either way the disk is left as it was.
+    if (c.understated)
+      EXPECT_EQ(events.statuses().back(), "Extracting to: " + (folder / "Blocks.bson").string());
+    else
+      EXPECT_EQ(events.statuses().size(), 1u);
+    EXPECT_EQ(files_in(folder), std::vector<std::string>{"old.bson"});
+    EXPECT_GE(disk.available() + kMiB, free_before);
+  }
+}
+
+TEST(ExtractSnapshot, AFailedWriteFailsTheExtractionAndRemovesItsFiles) {
+  testing::TempWorkingDir dir;
+  ASSERT_TRUE(testing::write_zip("snap.zip",
+                                 {{"a.bson", "a"}, {"b.bson", noise(300'000)}, {"c.bson", "c"}}));
+  // Writes past 100 kB fail, as on a full disk, with EFBIG in place of the signal.
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = previous;
+  small.rlim_cur = 100'000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::RecordingEvents events;
+  const Status result = extract_snapshot("snap.zip", kFolder, events);
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  std::signal(SIGXFSZ, previous_handler);
+
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), kSnapshotWriteFailed);
+  EXPECT_TRUE(files_in(kFolder).empty());
+  EXPECT_EQ(events.statuses().back(), "Extracting to: etc/dump/snap/Quorvelane/b.bson");
 }
 
 TEST(ExtractSnapshot, EncryptedEntriesAreSkippedSilently) {

@@ -1,9 +1,12 @@
-// The snapshot synchronisation end to end against a real relay endpoint on 127.0.0.N:33369 (each
-// test its own N, so parallel test processes never share an address), with zips written by
+// The snapshot synchronisation end to end against a real relay endpoint and file server on free
+// loopback ports (the endpoint's port handed over in the settings), with zips written by
 // libarchive, dump files by libbson, and the in-memory database.
 #include "node/snapshot_sync.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -53,13 +56,52 @@ bool contains(const std::vector<std::string>& texts, const std::string& text) {
   return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
-// A relay whose snapshot endpoint answers `make_zip_res` and serves `zip` at "/snap".
+SnapshotSettings settings_for(const TestHttpServer& endpoint) {
+  SnapshotSettings settings;
+  settings.port = endpoint.port();
+  return settings;
+}
+
+std::string replaced(std::string text, std::string_view placeholder, const std::string& value) {
+  for (std::size_t at = text.find(placeholder); at != std::string::npos;
+       at = text.find(placeholder, at + value.size()))
+    text.replace(at, placeholder.size(), value);
+  return text;
+}
+
+// A relay whose snapshot endpoint answers `make_zip_res`, in which "ZIP_URL" stands for the
+// address of its file server, which serves `zip`.
 struct Relay {
-  Relay(const std::string& ip, std::string make_zip_res, std::string zip, std::size_t pieces = 1)
-      : server(ip, kSnapshotPort, [=](const std::string& target) {
-          return target == "/blockchain" ? body_of(make_zip_res) : body_of(zip, pieces);
-        }) {}
-  TestHttpServer server;
+  Relay(std::string make_zip_res, std::string zip, std::size_t pieces = 1)
+      : files("127.0.0.1", 0, [=](const std::string&) { return body_of(zip, pieces); }),
+        endpoint("127.0.0.1", 0,
+                 [answer = replaced(make_zip_res, "ZIP_URL", files.base_url() + "/snap")](
+                     const std::string&) { return body_of(answer); }) {}
+  SnapshotSettings settings() const { return settings_for(endpoint); }
+  TestHttpServer files;
+  TestHttpServer endpoint;
+};
+
+// A loopback port that refuses connections for as long as it lives: bound, never listening, so
+// no other program can take it meanwhile.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("no loopback port to hold");
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
 };
 
 std::string zip_bytes(const std::vector<ZipEntry>& entries) {
@@ -83,19 +125,18 @@ TEST(SyncBlockchainSnapshot, RestoresEveryDumpFileOfTheRelaysSnapshot) {
        {"dump/Quorvelane/raddress.bson", testing::bson_dump({9})},
        {"dump/Quorvelane/persons.bson", testing::bson_dump({3}), ZipEntry::Kind::file, "store"},
        {"dump/Quorvelane/x.bson.bson", testing::bson_dump({4})}});
-  Relay relay(
-      "127.0.0.21",
-      R"({"status":"ok","url":"http://127.0.0.21:33369/snap","zip_name":"Quorvelane-7.zip"})", zip);
+  Relay relay(R"({"status":"ok","url":"ZIP_URL","zip_name":"Quorvelane-7.zip"})", zip);
   const store::Database db = store::open_memory_database();
-  use_relay(db, "/ip4/127.0.0.21/tcp/4001/p2p/x");
+  use_relay(db, "/ip4/127.0.0.1/tcp/4001/p2p/x");
   ASSERT_TRUE(
       db.collection("persons").insert_one(*store::Document::from_json(R"({"n": 77})")).ok());
   testing::RecordingEvents events;
   testing::RecordingLog log;
 
-  const Status result = sync_blockchain_snapshot(db, events, log);
+  const Status result = sync_blockchain_snapshot(db, events, log, relay.settings());
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(relay.server.targets(), (std::vector<std::string>{"/blockchain", "/snap"}));
+  EXPECT_EQ(relay.endpoint.targets(), std::vector<std::string>{"/blockchain"});
+  EXPECT_EQ(relay.files.targets(), std::vector<std::string>{"/snap"});
   EXPECT_EQ(numbers_in(db, "Blocks"), (std::vector<int>{1, 2}));
   EXPECT_EQ(numbers_in(db, "persons"), std::vector<int>{3});  // replaced, not added to
   EXPECT_EQ(numbers_in(db, "x"), std::vector<int>{4});
@@ -128,10 +169,9 @@ TEST(SyncBlockchainSnapshot, RestoresEveryDumpFileOfTheRelaysSnapshot) {
 TEST(SyncBlockchainSnapshot, AnswersThatAreNotUsable) {
   testing::TempWorkingDir dir;
   std::string answer;
-  TestHttpServer server("127.0.0.22", kSnapshotPort,
-                        [&answer](const std::string&) { return body_of(answer); });
+  TestHttpServer server("127.0.0.1", 0, [&answer](const std::string&) { return body_of(answer); });
   const store::Database db = store::open_memory_database();
-  use_relay(db, "/ip4/127.0.0.22/tcp/4001");
+  use_relay(db, "/ip4/127.0.0.1/tcp/4001");
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"url":"u","zip_name":"s.zip"})", "Failed to parse blockchain response"},
       {R"({"status":"","url":"u","zip_name":"../s.zip"})", "Failed to parse blockchain response"},
@@ -150,7 +190,7 @@ TEST(SyncBlockchainSnapshot, AnswersThatAreNotUsable) {
     answer = body;
     testing::RecordingEvents events;
     testing::RecordingLog log;
-    const Status result = sync_blockchain_snapshot(db, events, log);
+    const Status result = sync_blockchain_snapshot(db, events, log, settings_for(server));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), expected);
   }
@@ -166,10 +206,13 @@ TEST(SyncBlockchainSnapshot, FailuresBeforeTheDownload) {
   const store::Database empty = store::open_memory_database();
   EXPECT_EQ(sync_blockchain_snapshot(empty, events, log).error(),
             "There is no any Relay in Database!");
-  for (const std::string addr : {"/ip4/127.0.0.23/tcp/4001", "/dns4/host/tcp/1"}) {
+  const RefusingPort refusing;
+  SnapshotSettings settings;
+  settings.port = refusing.port();
+  for (const std::string addr : {"/ip4/127.0.0.1/tcp/4001", "/dns4/host/tcp/1"}) {
     const store::Database db = store::open_memory_database();
     use_relay(db, addr);
-    EXPECT_EQ(sync_blockchain_snapshot(db, events, log).error(),
+    EXPECT_EQ(sync_blockchain_snapshot(db, events, log, settings).error(),
               "Failed to connect to blockchain endpoint")
         << addr;
   }
@@ -179,13 +222,13 @@ TEST(SyncBlockchainSnapshot, FailuresBeforeTheDownload) {
 TEST(SyncBlockchainSnapshot, ASnapshotWithoutDumpFiles) {
   testing::TempWorkingDir dir;
   Relay relay(
-      "127.0.0.24", R"({"status":"","url":"http://127.0.0.24:33369/snap","zip_name":"s.zip"})",
+      R"({"status":"","url":"ZIP_URL","zip_name":"s.zip"})",
       zip_bytes({{"raddress.bson", testing::bson_dump({1})}, {"Blocks.metadata.json", "{}"}}));
   const store::Database db = store::open_memory_database();
-  use_relay(db, "/ip4/127.0.0.24/tcp/4001");
+  use_relay(db, "/ip4/127.0.0.1/tcp/4001");
   testing::RecordingEvents events;
   testing::RecordingLog log;
-  EXPECT_EQ(sync_blockchain_snapshot(db, events, log).error(),
+  EXPECT_EQ(sync_blockchain_snapshot(db, events, log, relay.settings()).error(),
             "No BSON files found in the extracted directory");
   const auto statuses = events.statuses();
   EXPECT_TRUE(contains(statuses, "Found file: raddress.bson"));
@@ -199,16 +242,16 @@ TEST(SyncBlockchainSnapshot, AFailedRestoreIsLoggedAndStopsTheLoop) {
   testing::TempWorkingDir dir;
   std::string truncated = testing::bson_dump({5});
   truncated.pop_back();
-  Relay relay("127.0.0.25",
-              R"({"status":"","url":"http://127.0.0.25:33369/snap","zip_name":"s.zip"})",
+  Relay relay(R"({"status":"","url":"ZIP_URL","zip_name":"s.zip"})",
               zip_bytes({{"a.bson", testing::bson_dump({1})},
                          {"b.bson", truncated},
                          {"c.bson", testing::bson_dump({3})}}));
   const store::Database db = store::open_memory_database();
-  use_relay(db, "/ip4/127.0.0.25/tcp/4001");
+  use_relay(db, "/ip4/127.0.0.1/tcp/4001");
   testing::RecordingEvents events;
   testing::RecordingLog log;
-  EXPECT_EQ(sync_blockchain_snapshot(db, events, log).error(), "Failed to restore BSON file");
+  EXPECT_EQ(sync_blockchain_snapshot(db, events, log, relay.settings()).error(),
+            "Failed to restore BSON file");
   ASSERT_EQ(log.lines.size(), 1u);
   EXPECT_FALSE(log.lines[0].empty());
   const auto statuses = events.statuses();
@@ -216,21 +259,41 @@ TEST(SyncBlockchainSnapshot, AFailedRestoreIsLoggedAndStopsTheLoop) {
   EXPECT_TRUE(numbers_in(db, "b").empty());
 }
 
+TEST(SyncBlockchainSnapshot, AnExtractionThatWouldFillTheDiskEndsTheRunBeforeTheRestore) {
+  testing::TempWorkingDir dir;
+  Relay relay(R"({"status":"","url":"ZIP_URL","zip_name":"s.zip"})",
+              zip_bytes({{"Blocks.bson", testing::bson_dump({1, 2})}}));
+  const store::Database db = store::open_memory_database();
+  use_relay(db, "/ip4/127.0.0.1/tcp/4001");
+  SnapshotSettings settings = relay.settings();
+  // More than any disk holds must stay free.
+  settings.extraction.free_space_margin = std::uint64_t{1} << 62;
+  testing::RecordingEvents events;
+  testing::RecordingLog log;
+  EXPECT_EQ(sync_blockchain_snapshot(db, events, log, settings).error(), kNotEnoughDiskSpace);
+  EXPECT_FALSE(contains(events.statuses(), "Zip File Of Blockchain Extracted"));
+  EXPECT_FALSE(contains(events.statuses(), "Running mongorestore command..."));
+  EXPECT_TRUE(numbers_in(db, "Blocks").empty());
+  EXPECT_FALSE(fs::exists("etc/dump/s/Quorvelane/Blocks.bson"));
+}
+
 TEST(SyncBlockchainSnapshot, RefusesZipNamesOfTheNodesOwnFiles) {
   testing::TempWorkingDir dir;
   std::string answer;
-  TestHttpServer server("127.0.0.26", kSnapshotPort, [&answer](const std::string& target) {
+  TestHttpServer server("127.0.0.1", 0, [&answer](const std::string& target) {
     return body_of(target == "/blockchain" ? answer : "zip bytes");
   });
   const store::Database db = store::open_memory_database();
-  use_relay(db, "/ip4/127.0.0.26/tcp/4001");
+  use_relay(db, "/ip4/127.0.0.1/tcp/4001");
   for (const std::string name : {"Quorvelane.db", "quorvelane.log", "Quorvelane.db-wal"}) {
     SCOPED_TRACE(name);
     testing::write_file(name, "the node's own data");
-    answer = R"({"status":"","url":"http://127.0.0.26:33369/snap","zip_name":")" + name + "\"}";
+    answer =
+        R"({"status":"","url":")" + server.base_url() + R"(/snap","zip_name":")" + name + "\"}";
     testing::RecordingEvents events;
     testing::RecordingLog log;
-    EXPECT_EQ(sync_blockchain_snapshot(db, events, log).error(), kNodeFileName);
+    EXPECT_EQ(sync_blockchain_snapshot(db, events, log, settings_for(server)).error(),
+              kNodeFileName);
     EXPECT_EQ(testing::read_file(name), "the node's own data");
   }
   EXPECT_EQ(server.targets(), std::vector<std::string>(3, "/blockchain"));
@@ -241,14 +304,15 @@ TEST(SyncBlockchainSnapshot, RefusesZipNamesOfTheNodesOwnFiles) {
 TEST(SyncBlockchainSnapshot, BoundsTheAnswerBody) {
   testing::TempWorkingDir dir;
   TestResponse response;
-  TestHttpServer server("127.0.0.27", kSnapshotPort,
-                        [&response](const std::string&) { return response; });
+  TestHttpServer server("127.0.0.1", 0, [&response](const std::string&) { return response; });
   const store::Database db = store::open_memory_database();
-  use_relay(db, "/ip4/127.0.0.27/tcp/4001");
-  SnapshotLimits limits;
+  use_relay(db, "/ip4/127.0.0.1/tcp/4001");
+  SnapshotSettings limits = settings_for(server);
   limits.stall_timeout = std::chrono::seconds(1);
   // A usable answer padded with blanks to exactly the limit, then one byte more.
-  const std::string usable = R"({"status":"","url":"http://127.0.0.27:9/x","zip_name":"s.zip"})";
+  const RefusingPort refusing;
+  const std::string usable = R"({"status":"","url":"http://127.0.0.1:)" +
+                             std::to_string(refusing.port()) + R"(/x","zip_name":"s.zip"})";
   const std::string at_limit = usable + std::string(limits.max_answer_bytes - usable.size(), ' ');
   struct Case {
     std::string body;
@@ -281,7 +345,7 @@ TEST(DownloadSnapshotZip, BoundsTheSizeAndGivesUpOnAStall) {
     if (target == "/stall") response.pause = std::chrono::milliseconds(3000);
     return response;
   });
-  SnapshotLimits limits;
+  SnapshotSettings limits;
   limits.stall_timeout = std::chrono::seconds(1);
   limits.max_zip_bytes = 999;
   testing::RecordingEvents events;
@@ -351,6 +415,10 @@ TEST(DownloadSnapshotZip, FailuresLeaveThePartialFile) {
             "Failed to create snapshot zip file");
 }
 
+TEST(SnapshotSettings, TheRelaysEndpointIsPort33369UnlessSetOtherwise) {
+  EXPECT_EQ(SnapshotSettings{}.port, 33369);
+}
+
 TEST(ConnectedRelayIp, TakesTheAddressBehindIp4) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"/ip4/10.0.0.5/tcp/4001", "10.0.0.5"},
@@ -409,7 +477,14 @@ TEST(RestoreBsonFile, ReplacesTheCollectionFromARelativeOrAbsolutePath) {
             (std::vector<std::string>{"Running mongorestore command...",
                                       "Using absolute path: " + (dir.path() / "d.bson").string(),
                                       "Successfully restored BSON file"}));
-  EXPECT_EQ(restore_bson_file(db, "d", "bad\xFF.bson", events, log).error(), "Invalid path");
+  // A path that is no valid text is still shown, with U+FFFD for its bad byte, and then refused.
+  testing::RecordingEvents invalid_events;
+  EXPECT_EQ(restore_bson_file(db, "d", "bad\xFF.bson", invalid_events, log).error(),
+            "Invalid path");
+  EXPECT_EQ(invalid_events.statuses(),
+            (std::vector<std::string>{
+                "Running mongorestore command...",
+                "Using absolute path: " + (dir.path() / "bad\xEF\xBF\xBD.bson").string()}));
   EXPECT_EQ(restore_bson_file(db, "", (dir.path() / "d.bson").string(), events, log).error(),
             "Failed to restore BSON file");
   EXPECT_EQ(log.lines.size(), 1u);
