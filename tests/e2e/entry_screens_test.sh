@@ -57,6 +57,8 @@ shoot() {  # file, step, [earlier screenshot]
   local geometry
   geometry=$(window_geometry)
   for _ in $(seq 40); do
+    # The page's lines up to the moment of this screenshot: what it had reported by then.
+    shot_lines=$(wc -l <"$log")
     import -window root "$1"
     pixel=$(convert "$1" -crop "$geometry" +repage -write "$work/window.png" -format "$format" info:)
     if awk -v p="$pixel" 'BEGIN{n = split(p, c, " ");
@@ -80,7 +82,8 @@ wait_for '"step":"splash"' 90
 geometry=$(window_geometry)
 [ "${geometry%%+*}" = "800x600" ] || fail "window is $geometry"
 shoot "$out_dir/e2e-splash.png" splash
-! grep -q '"step":"left-splash"' "$log" || fail "the splash screen was gone before its screenshot"
+! head -n "$shot_lines" "$log" | grep -q '"step":"left-splash"' ||
+  fail "the splash screen was gone before its screenshot"
 expect splash '"path":"/index.html"' "not on the window's start page"
 expect splash '"headings":["Welcome to Quorvelane"]' "title"
 expect splash '"paragraphs":["Empowering the decentralized network revolution"]' "line"
