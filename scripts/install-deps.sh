@@ -12,7 +12,7 @@ packages=(
   libbrotli-dev brotli libutf8proc-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libgtest-dev libgmock-dev googletest libbenchmark-dev minisign
-  xvfb xauth x11-utils imagemagick dbus-x11 at-spi2-core openssl curl
+  xvfb xauth x11-utils libxtst-dev imagemagick dbus-x11 at-spi2-core openssl curl
   nodejs chromium
 )
 # Debian's nodejs lacks npm, which comes as its own package; other node builds carry it.

@@ -19,6 +19,7 @@
 #include "app/update_tasks.h"
 #include "app/updater.h"
 #include "common/debug_text.h"
+#include "common/fatal.h"
 
 namespace qv::app {
 namespace {
@@ -28,14 +29,21 @@ struct ContextJob {
   std::optional<AppContext> context;
 };
 
+// Either way the builder fails, by an exception or by a broken invariant, start-up ends here
+// with the one line and code 101, before anything else of it runs.
+[[noreturn]] void context_creation_failed() {
+  std::fprintf(stderr, "the generated application context failed during its creation\n");
+  std::fflush(stderr);
+  std::_Exit(kFatalExitCode);
+}
+
 void* build_context_entry(void* argument) {
   auto* job = static_cast<ContextJob*>(argument);
+  set_thread_fatal_handler([](std::string_view) { context_creation_failed(); });
   try {
     job->context = (*job->builder)();
   } catch (...) {
-    std::fprintf(stderr, "the generated application context failed during its creation\n");
-    std::fflush(stderr);
-    std::_Exit(kFatalExitCode);
+    context_creation_failed();
   }
   return nullptr;
 }

@@ -36,7 +36,9 @@ void on_second_instance(EventSink& events, std::string_view product_name,
 // Builds the context on its own thread with an 8 MiB stack and waits for it. Exits with 101 when
 // the thread cannot be made or the builder fails on it.
 AppContext build_context_on_thread(const AssetTable& assets);
-// The same with any builder; a builder that throws ends the process with 101.
+// The same with any builder; a builder that throws or hits a broken invariant (qv::fatal) ends
+// the process with the one line "the generated application context failed during its creation"
+// and code 101.
 AppContext build_context_on_thread(const std::function<AppContext()>& builder);
 
 }  // namespace qv::app

@@ -347,10 +347,16 @@ GtkWidget* on_create_web_view(WebKitWebView*, WebKitNavigationAction*, gpointer)
   return nullptr;  // no new windows
 }
 
-gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+#ifdef QV_TEST_HOOKS
+// Test builds only: reports each context menu that is about to open, and lets it open.
+gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                          gpointer) {
-  return TRUE;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::fprintf(stdout, "QVMENU %s\n", uri ? uri : "");
+  std::fflush(stdout);
+  return FALSE;
 }
+#endif
 
 gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
   webkit_permission_request_deny(request);
@@ -523,7 +529,11 @@ Status build_window(State* state) {
 
   g_signal_connect(state->view, "decide-policy", G_CALLBACK(on_decide_policy), state);
   g_signal_connect(state->view, "create", G_CALLBACK(on_create_web_view), state);
+  // Whether a right click opens a menu is the page's choice: the screens cancel its "contextmenu"
+  // event, the not-found page does not, and WebKit then opens its own menu.
+#ifdef QV_TEST_HOOKS
   g_signal_connect(state->view, "context-menu", G_CALLBACK(on_context_menu), state);
+#endif
   g_signal_connect(state->view, "permission-request", G_CALLBACK(on_permission_request), state);
   g_signal_connect(state->view, "load-changed", G_CALLBACK(on_load_changed), state);
   g_signal_connect(state->view, "load-failed", G_CALLBACK(on_load_failed), state);

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <functional>
 #include <map>
 #include <stdexcept>
 
 #include "app/app_context.h"
 #include "app/event_emitter.h"
+#include "common/fatal.h"
 
 namespace qv::app {
 namespace {
@@ -91,10 +93,22 @@ TEST(ContextThread, RunsTheBuilderWithAnEightMebibyteStack) {
   EXPECT_GE(stack_size, kContextThreadStack);
 }
 
+// Both ways a builder fails (an exception, a broken invariant) give exactly the one line and 101.
 TEST(ContextThread, AFailingBuilderEndsTheProcessWithCode101) {
-  EXPECT_EXIT(build_context_on_thread([]() -> AppContext { throw std::runtime_error("broken"); }),
-              ::testing::ExitedWithCode(101),
-              "the generated application context failed during its creation");
+  const std::function<AppContext()> failing[] = {
+      []() -> AppContext { throw std::runtime_error("broken"); },
+      []() -> AppContext { qv::fatal("broken invariant"); },
+  };
+  for (const std::function<AppContext()>& builder : failing) {
+    EXPECT_EXIT(build_context_on_thread(builder), ::testing::ExitedWithCode(101),
+                ::testing::Eq("the generated application context failed during its creation\n"));
+  }
+}
+
+// The handler belongs to the context thread: a broken invariant elsewhere still aborts.
+TEST(ContextThread, OtherThreadsKeepTheAbortOfABrokenInvariant) {
+  build_context_on_thread([] { return AppContext{}; });
+  EXPECT_DEATH(qv::fatal("elsewhere"), "fatal: elsewhere");
 }
 
 TEST(SecondInstance, LineUsesTheDebugFormOfTheArguments) {

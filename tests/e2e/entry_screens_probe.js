@@ -1,8 +1,8 @@
 // Injected by the test build (QV_TEST_PROBE_SCRIPT) into the real program's pages under Xvfb.
-// It only watches: it reports each entry screen once it stands still on the window, with the
-// texts it shows, as one JSON line through the test-only "qvtest" handler, and ends the program
-// with `exit` when a second start arrives. entry_screens_test.sh takes the screenshots and
-// checks the texts.
+// It reports each entry screen once it stands still on the window, with the texts it shows, as
+// one JSON line through the test-only "qvtest" handler; it reports each right click, moves from
+// the key choice to the not-found page after the first, and ends the program with `exit` when a
+// second start arrives. entry_screens_test.sh takes the screenshots, clicks and checks the texts.
 (() => {
   if (location.protocol !== "quorvelane:") return;
   const report = (step) => window.webkit.messageHandlers.qvtest.postMessage(JSON.stringify(step));
@@ -38,6 +38,11 @@
       return;
     }
     if (seen.has("splash")) once("left-splash", {});
+    if (document.querySelector(".not-found") !== null && settled()) {
+      once("not-found", { subheadings: texts("h2") });
+      clearInterval(watch);
+      return;
+    }
     if (location.pathname !== "/pre_start") return;
     const buttons = [...document.querySelectorAll("button")];
     if (buttons.some((node) => node.textContent === "GENERATE") && settled()) {
@@ -47,8 +52,15 @@
     if (seen.has("key-choice") || seen.has("low-memory")) clearInterval(watch);
   }, 100);
 
+  // A right click: whether the screen cancelled its menu. After the one on the key choice the
+  // probe moves to a path that names no page, which shows the not-found page.
+  window.addEventListener("contextmenu", (event) => {
+    report({ step: "menu", path: location.pathname, prevented: event.defaultPrevented });
+    if (location.pathname === "/pre_start") location.assign("/no_such_page");
+  });
+
   window.__QUORVELANE__.listen("single-instance", () => {
     report({ step: "exiting" });
     window.__QUORVELANE__.invoke("exit", {});
-  }).then(() => report({ step: "listening" }));
+  }).then(() => report({ step: "listening", path: location.pathname }));
 })();

@@ -2,10 +2,12 @@
 # The real program (its test build, with the front end that the build embeds) under Xvfb: the
 # splash screen, then the memory check with the real `memory_check` and the key choice, each in a
 # screenshot of the 800 x 600 window; a machine under 4 GiB must show the low-memory text instead.
-# A second start then makes the probe call `exit`, which must end the process with code 0.
-# Usage: entry_screens_test.sh <quorvelane_test> <probe.js> <screenshot dir>
+# A right click on the key choice then opens no menu, and the probe moves to a path that names no
+# page: the not-found page, where a right click opens the web view's menu. A second start then
+# makes the probe call `exit`, which must end the process with code 0.
+# Usage: entry_screens_test.sh <quorvelane_test> <probe.js> <screenshot dir> <x_input>
 set -euo pipefail
-program=$1 probe=$2 out_dir=$3
+program=$1 probe=$2 out_dir=$3 x_input=$4
 work=$(mktemp -d)
 export XDG_RUNTIME_DIR=$work/runtime QV_IDENTIFIER=qv-e2e-entry-$$ QV_TEST_PROBE_SCRIPT=$probe
 mkdir -m 700 "$XDG_RUNTIME_DIR"
@@ -17,7 +19,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "FAIL: $*"; echo "--- program output"; cat "$log"; exit 1; }
+fail() { { echo "FAIL: $*"; echo "--- program output"; cat "$log"; } >&2; exit 1; }
 wait_for() {  # pattern, seconds
   for _ in $(seq $(( $2 * 10 ))); do grep -q -- "$1" "$log" && return 0; sleep 0.1; done
   fail "no line matching $1 within $2 s"
@@ -26,11 +28,20 @@ step() { grep -m1 -- "\"step\":\"$1\"" "$log"; }
 expect() {  # step, exact JSON fragment, what it is
   step "$1" | grep -qF -- "$2" || fail "$1: $3"
 }
+source "$(dirname "$0")/x_window.sh"
 # The window's size and place on the screen, as ImageMagick's crop geometry.
 window_geometry() {
-  xwininfo -name Quorvelane |
-    awk '/Absolute upper-left X:/{x=$4} /Absolute upper-left Y:/{y=$4} /Width:/{w=$2}
-         /Height:/{h=$2} END{print w "x" h "+" x "+" y}'
+  local window
+  window=$(wait_window Quorvelane 90) || fail "the window was not shown"
+  awk '/Absolute upper-left X:/{x=$4} /Absolute upper-left Y:/{y=$4} /Width:/{w=$2}
+       /Height:/{h=$2} END{print w "x" h "+" x "+" y}' <<<"$window"
+}
+# A right click 20 px inside the window's top-left corner, on the screen's own background.
+right_click() {
+  local geometry place
+  geometry=$(window_geometry)
+  place=${geometry#*+}
+  "$x_input" click $(( ${place%+*} + 20 )) $(( ${place#*+} + 20 )) 3 || fail "no right click"
 }
 # Screenshot of the whole screen once the window shows the screen that the page reports: the web
 # view paints a moment after the page has settled, and until then the window is one flat colour
@@ -46,6 +57,8 @@ shoot() {  # file, step, [earlier screenshot]
   local geometry
   geometry=$(window_geometry)
   for _ in $(seq 40); do
+    # The page's lines up to the moment of this screenshot: what it had reported by then.
+    shot_lines=$(wc -l <"$log")
     import -window root "$1"
     pixel=$(convert "$1" -crop "$geometry" +repage -write "$work/window.png" -format "$format" info:)
     if awk -v p="$pixel" 'BEGIN{n = split(p, c, " ");
@@ -69,7 +82,8 @@ wait_for '"step":"splash"' 90
 geometry=$(window_geometry)
 [ "${geometry%%+*}" = "800x600" ] || fail "window is $geometry"
 shoot "$out_dir/e2e-splash.png" splash
-! grep -q '"step":"left-splash"' "$log" || fail "the splash screen was gone before its screenshot"
+! head -n "$shot_lines" "$log" | grep -q '"step":"left-splash"' ||
+  fail "the splash screen was gone before its screenshot"
 expect splash '"path":"/index.html"' "not on the window's start page"
 expect splash '"headings":["Welcome to Quorvelane"]' "title"
 expect splash '"paragraphs":["Empowering the decentralized network revolution"]' "line"
@@ -96,8 +110,35 @@ else
 fi
 step left-splash >/dev/null || fail "no move from the splash screen"
 
+# The key choice cancels the right click's menu; the probe then moves to the not-found page.
+right_click
+wait_for '"step":"menu","path":"/pre_start"' 60
+expect menu '"path":"/pre_start","prevented":true' "the key choice kept its context menu"
+wait_for '"step":"not-found"' 90
+expect not-found '"path":"/no_such_page"' "not on the path that names no page"
+expect not-found '"headings":["404"]' "not-found code"
+expect not-found '"subheadings":["This page could not be found."]' "not-found text"
+# The not-found page keeps it: the shell lets the web view open its menu.
+wait_for '"step":"listening","path":"/no_such_page"' 60
+right_click
+wait_for '"step":"menu","path":"/no_such_page","prevented":false' 60
+wait_for '^QVMENU quorvelane://app/no_such_page$' 60
+menus=$(grep -c '^QVMENU ' "$log" || true)
+[ "$menus" -eq 1 ] || fail "$menus context menus opened, not only the not-found page's"
+# The menu opens below and right of the pointer: light where the page is slate.
+geometry=$(window_geometry)
+place=${geometry#*+}
+menu_point="$(( ${place%+*} + 30 )),$(( ${place#*+} + 30 ))"
+for _ in $(seq 300); do
+  import -window root "$out_dir/e2e-not-found-menu.png"
+  light=$(convert "$out_dir/e2e-not-found-menu.png" -format "%[fx:p{$menu_point}.intensity]" info:)
+  awk -v l="$light" 'BEGIN{exit !(l > 0.7)}' && break
+  sleep 0.1
+done
+awk -v l="$light" 'BEGIN{exit !(l > 0.7)}' || fail "no menu drawn at $menu_point (intensity $light)"
+"$x_input" key Escape || fail "no Escape key"
+
 # A second start reaches the probe, whose `exit` ends the process with code 0.
-wait_for '"step":"listening"' 10
 timeout 30 "$program" --second >"$work/second-start.txt" 2>&1 || fail "second start ended with $?"
 wait_for '"step":"exiting"' 30
 for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done

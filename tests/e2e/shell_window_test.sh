@@ -28,13 +28,15 @@ wait_for() {  # pattern, seconds
   fail "no line matching $1 within $2 s"
 }
 step() { grep -m1 -- "\"step\":\"$1\"" "$log"; }
+source "$(dirname "$0")/x_window.sh"
 
 cd "$work"
 "$program" >"$log" 2>&1 &
 pid=$!
 wait_for '"step":"ready"' 60
 
-geometry=$(xwininfo -name Quorvelane | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
+window=$(wait_window Quorvelane 60) || fail "the window was not shown"
+geometry=$(awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}' <<<"$window")
 [ "$geometry" = "800x600" ] || fail "window is $geometry"
 import -window root "$out_dir/e2e-window.png"
 

@@ -44,6 +44,7 @@ wait_for() {  # pattern, seconds
   for _ in $(seq $(( $2 * 10 ))); do grep -qF -- "$1" "$log" && return 0; sleep 0.1; done
   fail "no line with $1 within $2 s"
 }
+source "$(dirname "$0")/x_window.sh"
 # Every line of the program and of the processes it starts, with the time it was written.
 stamp() { while IFS= read -r line; do printf '%s %s\n' "$EPOCHREALTIME" "$line"; done; }
 
@@ -115,7 +116,8 @@ running=$(instances)
 [ "$(readlink "/proc/$running/exe")" = "$app" ] || fail "the new process runs $(readlink "/proc/$running/exe")"
 [ "$(tr '\0' '|' <"/proc/$running/cmdline")" = "$app|--road|two words|" ] ||
   fail "arguments of the new process: $(tr '\0' '|' <"/proc/$running/cmdline")"
-geometry=$(xwininfo -name Quorvelane | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
+window=$(wait_window Quorvelane 90) || fail "the window was not shown again"
+geometry=$(awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}' <<<"$window")
 [ "$geometry" = "800x600" ] || fail "window is $geometry"
 windows=$(xwininfo -root -tree | grep -c '"Quorvelane": (' || true)
 [ "$windows" -eq 1 ] || fail "$windows windows"
