@@ -21,6 +21,7 @@
 #include "consensus/leader_window.h"
 #include "consensus/membership.h"
 #include "consensus/receipts.h"
+#include "consensus/synced_validators.h"
 #include "consensus/validator_set.h"
 #include "consensus/wallets.h"
 #include "wire/messages.h"
@@ -234,7 +235,12 @@ Status reject_block(const chain::BlockMessage& message, const std::string& error
     }
     return {};
   }
-  move_to_outnodes(block.header.validator, world);
+  // Any key can sign a block, so this path is what a flood of made-up senders reaches: its
+  // `outnodes` document is bounded like the membership messages' ones.
+  if (has_room_for_gossip(kOutnodesCollection, state.bounds.outnodes, state.overflow.outnodes,
+                          world)) {
+    move_to_outnodes(block.header.validator, world);
+  }
   return {};
 }
 

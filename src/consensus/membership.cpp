@@ -10,12 +10,9 @@
 #include "wire/relay_records.h"
 
 namespace qv::consensus {
-namespace {
 
-// Whether `collection` may take one more document from a gossip message. When it is full the
-// message is to be dropped; the first drop since the collection was last under its bound is
-// logged. A count that fails says nothing about the size, and the message goes on as before.
-bool has_room(std::string_view collection, std::size_t bound, bool& overflowed, World& world) {
+bool has_room_for_gossip(std::string_view collection, std::size_t bound, bool& overflowed,
+                         World& world) {
   Result<std::uint64_t> count = world.database.collection(collection).count(store::Document());
   if (!count.ok() || *count < bound) {
     if (count.ok()) overflowed = false;
@@ -29,10 +26,9 @@ bool has_room(std::string_view collection, std::size_t bound, bool& overflowed, 
   return false;
 }
 
-}  // namespace
-
 Status handle_outnode(const wire::Outnode& message, World& world, NodeState& state) {
-  if (!has_room(kOutnodesCollection, state.bounds.outnodes, state.overflow.outnodes, world)) {
+  if (!has_room_for_gossip(kOutnodesCollection, state.bounds.outnodes, state.overflow.outnodes,
+                           world)) {
     return {};
   }
   const std::string peer = message.peerid.to_text();
@@ -49,7 +45,8 @@ Status handle_outnode(const wire::Outnode& message, World& world, NodeState& sta
 }
 
 Status handle_sync_message(const wire::VSync& message, World& world, NodeState& state) {
-  if (!has_room(kValidatorsCollection, state.bounds.validators, state.overflow.validators, world)) {
+  if (!has_room_for_gossip(kValidatorsCollection, state.bounds.validators,
+                           state.overflow.validators, world)) {
     return {};
   }
   return insert_synced_validators(message, world.database, world.events, world.log);
@@ -66,7 +63,8 @@ Status handle_relay_sync(const wire::RelaySync& message, World& world, NodeState
     return {};
   }
   // Only a relay that would be added counts against the bound; a known one is reported above.
-  if (!has_room(kKnownRelaysCollection, state.bounds.relays, state.overflow.relays, world)) {
+  if (!has_room_for_gossip(kKnownRelaysCollection, state.bounds.relays, state.overflow.relays,
+                           world)) {
     return {};
   }
   if (!relays.insert_one(to_store(wire::relay_to_document(relay))).ok()) {

@@ -21,6 +21,13 @@ namespace qv::consensus {
 // The start of the line logged when a collection's bound turns membership messages away.
 inline constexpr std::string_view kCollectionFull = "Too many documents in ";
 
+// Whether `collection` may take one more document that a gossip message adds. When it holds
+// `bound` documents the message is to be dropped; the first drop since the collection was last
+// under its bound is logged (`overflowed` remembers it). A count that fails says nothing about the
+// size, and the message goes on as before.
+bool has_room_for_gossip(std::string_view collection, std::size_t bound, bool& overflowed,
+                         World& world);
+
 // Never fails.
 Status handle_outnode(const wire::Outnode& message, World& world, NodeState& state);
 // insert_synced_validators' result.

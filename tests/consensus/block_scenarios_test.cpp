@@ -10,7 +10,9 @@
 #include "consensus/block_generation.h"
 #include "consensus/block_publication.h"
 #include "consensus/block_validation.h"
+#include "consensus/documents.h"
 #include "consensus/gossip_handler.h"
+#include "consensus/membership.h"
 #include "consensus/receipts.h"
 #include "consensus/synced_validators.h"
 #include "consensus/validator_set.h"
@@ -603,6 +605,27 @@ TEST_F(TwoNodes, ABadBlockFromAnotherSenderTakesOnlyThatSenderOut) {
                                ", cause: " + std::string(kNotLeader)));
   EXPECT_EQ(waiting_counts(follower).size(), 1u);
   EXPECT_EQ(follower.state.leader.current_leader, test_peer_id(5));  // nobody elected
+}
+
+TEST_F(TwoNodes, ABadBlockFromAnotherSenderAddsNothingOnceOutnodesIsFull) {
+  // Any key can sign a block, so refused senders are bounded like the membership messages.
+  chain::BlockMessage message = lead_one_block();
+  follower.state.bounds.outnodes = 1;
+  ASSERT_TRUE(follower.raw.collection(kOutnodesCollection)
+                  .insert_one(peerid_document(test_peer_id(6)))
+                  .ok());
+  follower.state.leader.current_leader = test_peer_id(5);
+  follower.state.leader.deadline = follower.clock.now() + std::chrono::seconds(10);
+  ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+  EXPECT_TRUE(follower.log.has("wrong block recieved from " + leader.identity.peer_id.to_text() +
+                               ", cause: " + std::string(kNotLeader)));
+  EXPECT_EQ(follower.all(kOutnodesCollection).size(), 1u);
+  EXPECT_EQ(waiting_counts(follower).size(), 2u);
+  EXPECT_EQ(std::count_if(follower.log.lines.begin(), follower.log.lines.end(),
+                          [](const std::string& line) {
+                            return line.rfind(std::string(kCollectionFull) + "outnodes", 0) == 0;
+                          }),
+            1);
 }
 
 TEST_F(TwoNodes, ABlockFromTheWrongLeaderNearTheDeadlineTriggersAReElection) {
