@@ -8,6 +8,7 @@
 #include "chain/bson_reader.h"
 #include "chain/json_reader.h"
 #include "consensus/block_publication.h"
+#include "consensus/membership.h"
 #include "consensus/synced_validators.h"
 #include "consensus/turn.h"
 #include "node/joining.h"
@@ -77,8 +78,13 @@ Status handle_request(std::string_view request_text, NodeContext& context) {
     return {};
   }
   // Validator records are the one request the node acts on; transactions come only by gossip
-  // and from the snapshot.
+  // and from the snapshot. Any peer may send one, so what they add is bounded as gossip is.
   if (const wire::VSync* record = std::get_if<wire::VSync>(&*request)) {
+    consensus::NodeState& state = context.state;
+    if (!consensus::has_room_for_gossip(consensus::kValidatorsCollection, state.bounds.validators,
+                                        state.overflow.validators, world)) {
+      return {};
+    }
     return consensus::insert_synced_validators(*record, world.database, world.events, world.log);
   }
   return {};

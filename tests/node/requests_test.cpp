@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "chain/json_writer.h"
+#include "consensus/membership.h"
 #include "consensus/synced_validators.h"
 #include "consensus_fixture.h"
 #include "node_fixture.h"
@@ -36,6 +39,24 @@ TEST_F(Requests, ASyncMessageAddsTheValidator) {
   EXPECT_EQ(stored->peerid, test_peer_id(30));
   EXPECT_EQ(stored->waiting, 4);
   EXPECT_TRUE(node.network.requests.empty());
+}
+
+TEST_F(Requests, SyncMessagesAddValidatorsOnlyWithinTheirBound) {
+  node.state.bounds.validators = 1;
+  for (int seed = 30; seed < 33; ++seed) {
+    const wire::VSync record{test_peer_id(seed), "", test_wallet(seed).key, 4, "10.0.0.3", "d"};
+    ASSERT_TRUE(
+        handle_request(wire::write_node_request_json(wire::NodeRequest{record}), node.context)
+            .ok());
+  }
+  const std::vector<store::Document> validators = node.all(consensus::kValidatorsCollection);
+  ASSERT_EQ(validators.size(), 1u);
+  EXPECT_EQ(consensus::read_validator_bson(validators[0])->peerid, test_peer_id(30));
+  EXPECT_EQ(std::count_if(node.log.lines.begin(), node.log.lines.end(),
+                          [](const std::string& line) {
+                            return line.rfind(std::string(consensus::kCollectionFull), 0) == 0;
+                          }),
+            1);
 }
 
 TEST_F(Requests, AValidatorThatCannotBeInsertedEndsTheLoopWithItsText) {
