@@ -144,23 +144,9 @@ chain::TrxSendResult post_transaction(const chain::Transaction& transaction,
   request.timeout = limits.deadline;
   request.stall_timeout = limits.stall_timeout;
 
-  std::string body;
-  bool too_large = false;
-  const auto over_limit = [&](std::uint64_t length) {
-    too_large = length > limits.body_limit;
-    return too_large;
-  };
-  const node::HttpOutcome outcome = node::http_fetch(
-      request,
-      [&](const node::HttpResponseHead& head) {
-        return !(head.content_length && over_limit(*head.content_length));
-      },
-      [&](std::string_view chunk) {
-        if (over_limit(static_cast<std::uint64_t>(body.size()) + chunk.size())) return false;
-        body.append(chunk);
-        return true;
-      });
-  if (too_large) {
+  const node::HttpAnswer answer = node::http_fetch_whole(request, limits.body_limit);
+  const node::HttpOutcome& outcome = answer.outcome;
+  if (answer.too_large) {
     return failure("error decoding response body: the answer is longer than " +
                    std::to_string(limits.body_limit) + " bytes");
   }
@@ -173,7 +159,7 @@ chain::TrxSendResult post_transaction(const chain::Transaction& transaction,
     case node::HttpOutcome::Kind::stopped:
       return failure("error decoding response body: " + outcome.error);
   }
-  chain::JsonResult<TxRes> reply = read_tx_res_json(body);
+  chain::JsonResult<TxRes> reply = read_tx_res_json(answer.body);
   if (!reply.ok()) return failure("error decoding response body: " + reply.error().to_string());
   if (reply.value().status != "success") return failure(std::move(reply.value().description));
   return chain::TrxSendResult{"success", std::string(kSentText)};

@@ -234,13 +234,18 @@ HttpOutcome http_fetch(const HttpRequest& request,
   return outcome;
 }
 
-HttpAnswer http_fetch_whole(const HttpRequest& request) {
+HttpAnswer http_fetch_whole(const HttpRequest& request, std::uint64_t max_body_bytes) {
   HttpAnswer answer;
   answer.outcome = http_fetch(
-      request, [](const HttpResponseHead&) { return true; },
-      [&answer](std::string_view chunk) {
-        answer.body.append(chunk);
-        return true;
+      request,
+      [&](const HttpResponseHead& head) {
+        answer.too_large = head.content_length && *head.content_length > max_body_bytes;
+        return !answer.too_large;
+      },
+      [&](std::string_view chunk) {
+        answer.too_large = chunk.size() > max_body_bytes - answer.body.size();
+        if (!answer.too_large) answer.body.append(chunk);
+        return !answer.too_large;
       });
   return answer;
 }

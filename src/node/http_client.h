@@ -58,10 +58,13 @@ HttpOutcome http_fetch(const HttpRequest& request,
                        const std::function<bool(std::string_view chunk)>& on_chunk);
 
 // The same with the whole body collected.
+// A body longer than `max_body_bytes`, as declared by the head or as it arrives, stops the
+// transfer (outcome `stopped`) with `too_large` set; what arrived before stays in `body`.
 struct HttpAnswer {
   HttpOutcome outcome;
   std::string body;
+  bool too_large = false;
 };
-HttpAnswer http_fetch_whole(const HttpRequest& request);
+HttpAnswer http_fetch_whole(const HttpRequest& request, std::uint64_t max_body_bytes = UINT64_MAX);
 
 }  // namespace qv::node

@@ -159,23 +159,13 @@ Status fetch_relay_list(const store::Database& database, std::string_view web_se
   request.url = "https://" + std::string(web_service_host) + std::string(kRelayListPath);
   request.timeout = limits.deadline;
   request.stall_timeout = limits.stall_timeout;
-  std::string body;
-  const HttpOutcome outcome = http_fetch(
-      request,
-      [&](const HttpResponseHead& head) {
-        return !head.content_length || *head.content_length <= limits.max_body_bytes;
-      },
-      [&](std::string_view chunk) {
-        if (chunk.size() > limits.max_body_bytes - body.size()) return false;
-        body.append(chunk);
-        return true;
-      });
+  const HttpAnswer answer = http_fetch_whole(request, limits.max_body_bytes);
   // The status code is not looked at: an error page is read like any other body. A body past
   // the limit stops the transfer and counts as no answer, like one cut off.
-  if (outcome.kind != HttpOutcome::Kind::answered)
+  if (answer.outcome.kind != HttpOutcome::Kind::answered)
     return Error{"Error from getting data - addresses(50)"};
   const store::Collection relays = database.collection("relays");
-  const std::string text = decode_body_text(body, outcome.head.content_type);
+  const std::string text = decode_body_text(answer.body, answer.outcome.head.content_type);
   Result<wire::Addresses> addresses = wire::addresses_from_json(text);
   if (!addresses.ok()) return Error{"Error while cast response to json - addresses(47)"};
   if (addresses->status != "success" || addresses->data.empty())

@@ -210,26 +210,15 @@ Status sync_blockchain_snapshot(const store::Database& database, EventSink& even
   HttpRequest request;
   request.url = "http://" + *ip + ":" + std::to_string(settings.port) + "/blockchain";
   request.stall_timeout = settings.stall_timeout;
-  std::string body;
-  bool too_large = false;
-  const HttpOutcome outcome = http_fetch(
-      request,
-      [&](const HttpResponseHead& head) {
-        too_large = head.content_length && *head.content_length > settings.max_answer_bytes;
-        return !too_large;
-      },
-      [&](std::string_view chunk) {
-        too_large = chunk.size() > settings.max_answer_bytes - body.size();
-        if (!too_large) body.append(chunk);
-        return !too_large;
-      });
+  const HttpAnswer answer = http_fetch_whole(request, settings.max_answer_bytes);
+  const HttpOutcome& outcome = answer.outcome;
   if (outcome.stalled) return Error{std::string(kEndpointStalled)};
   if (outcome.kind == HttpOutcome::Kind::no_answer)
     return Error{"Failed to connect to blockchain endpoint"};
-  if (too_large) return Error{std::string(kAnswerTooLarge)};
+  if (answer.too_large) return Error{std::string(kAnswerTooLarge)};
   if (outcome.kind != HttpOutcome::Kind::answered)
     return Error{"Failed to parse blockchain response"};
-  Result<MakeZipRes> response = make_zip_res_from_json(body);
+  Result<MakeZipRes> response = make_zip_res_from_json(answer.body);
   // The zip name becomes a local file name: anything but a plain name is refused.
   if (!response.ok() || !plain_file_name(response->zip_name))
     return Error{"Failed to parse blockchain response"};
