@@ -84,10 +84,11 @@ class MinisignTool : public ::testing::Test {
   }
   static test::MinisignKeyPair* key_;
   static test::MinisignKeyPair* other_key_;
-  const std::string package_ = std::string(
+  // An embedded NUL among the bytes: the package is taken by its length, never as a C string.
+  static constexpr char kPackage[] =
       "\x7f"
-      "ELF package bytes\0\x01\x02",
-      24);
+      "ELF package bytes\0\x01\x02";
+  const std::string package_ = std::string(kPackage, sizeof kPackage - 1);
 };
 test::MinisignKeyPair* MinisignTool::key_ = nullptr;
 test::MinisignKeyPair* MinisignTool::other_key_ = nullptr;

@@ -11,13 +11,15 @@ export const SEND_CHECKS = {
   insufficientFunds: "Insufficient funds. Please check your balance including the 1% fee.",
 };
 
-// A negative or non-numeric value, and one that is zero at 12 places ("0.0", "0.0000000000001"),
-// is refused with the same text as an empty one: the back end would otherwise sign and post it.
+// A negative or non-numeric value is refused with the same text as an empty one. So is one that
+// is zero at 12 places ("0.0", "0.0000000000001"), once the leading-zero check has had its say
+// ("00.0" gets that check's text): the back end would otherwise sign and post it.
 export function firstFailedCheck({ recipient, ownAddress, value, fee, balance }) {
   if (recipient === "") return SEND_CHECKS.recipientMissing;
   if (recipient === ownAddress) return SEND_CHECKS.recipientIsSelf;
-  if (value === "" || !isPlainDecimal(value) || isZeroAtValuePlaces(value)) return SEND_CHECKS.valueIncorrect;
+  if (value === "" || value === "0" || !isPlainDecimal(value)) return SEND_CHECKS.valueIncorrect;
   if (value[0] === "0" && value[1] !== ".") return SEND_CHECKS.leadingZero;
+  if (isZeroAtValuePlaces(value)) return SEND_CHECKS.valueIncorrect;
   if (!coversValueAndFee(balance, value, fee)) return SEND_CHECKS.insufficientFunds;
   return null;
 }
