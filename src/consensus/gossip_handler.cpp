@@ -21,7 +21,6 @@
 #include "consensus/leader_window.h"
 #include "consensus/membership.h"
 #include "consensus/receipts.h"
-#include "consensus/synced_validators.h"
 #include "consensus/validator_set.h"
 #include "consensus/wallets.h"
 #include "wire/messages.h"
@@ -207,7 +206,7 @@ Status reject_block(const chain::BlockMessage& message, const std::string& error
       std::chrono::duration_cast<std::chrono::seconds>(state.leader.deadline - world.clock.now())
           .count();
   if (error == kNotLeader && remaining < 10) {
-    move_to_outnodes(state.leader.current_leader, world);
+    move_to_outnodes(state.leader.current_leader, world, state);
     Result<chain::PeerId> chosen =
         choose_leader(world, state.leader, identity.peer_id, state.turn, false);
     if (!chosen.ok()) return chosen.take_error();
@@ -216,7 +215,7 @@ Status reject_block(const chain::BlockMessage& message, const std::string& error
     if (!second.checked.ok()) {
       world.log.write_log("wrong block recieved from " + sender +
                           ", cause: " + second.checked.error());
-      move_to_outnodes(state.leader.current_leader, world);
+      move_to_outnodes(state.leader.current_leader, world, state);
       return {};
     }
     return answer_block(message, world, identity, state, true);
@@ -225,7 +224,7 @@ Status reject_block(const chain::BlockMessage& message, const std::string& error
   world.log.write_log("wrong block recieved from " + sender + ", cause: " + error);
   if (state.leader.current_leader && *state.leader.current_leader == block.header.validator) {
     const std::size_t waiting = state.mempool.size();
-    move_to_outnodes(state.leader.current_leader, world);
+    move_to_outnodes(state.leader.current_leader, world, state);
     Result<chain::PeerId> chosen =
         choose_leader(world, state.leader, identity.peer_id, state.turn, waiting >= 2);
     if (!chosen.ok()) return chosen.take_error();
@@ -235,12 +234,9 @@ Status reject_block(const chain::BlockMessage& message, const std::string& error
     }
     return {};
   }
-  // Any key can sign a block, so this path is what a flood of made-up senders reaches: its
-  // `outnodes` document is bounded like the membership messages' ones.
-  if (has_room_for_gossip(kOutnodesCollection, state.bounds.outnodes, state.overflow.outnodes,
-                          world)) {
-    move_to_outnodes(block.header.validator, world);
-  }
+  // Any key can sign a block, so this path is what a flood of made-up senders reaches; the
+  // bound of `outnodes` keeps their records in check (move_to_outnodes).
+  move_to_outnodes(block.header.validator, world, state);
   return {};
 }
 

@@ -12,6 +12,7 @@
 #include "consensus/block_validation.h"
 #include "consensus/documents.h"
 #include "consensus/gossip_handler.h"
+#include "consensus/gossip_transactions.h"
 #include "consensus/membership.h"
 #include "consensus/receipts.h"
 #include "consensus/synced_validators.h"
@@ -33,6 +34,9 @@ std::string gossip(const chain::Transaction& transaction) {
   return wire::write_gossip_message_json(wire::GossipMessage{transaction});
 }
 std::string gossip(const chain::BlockMessage& message) {
+  return wire::write_gossip_message_json(wire::GossipMessage{message});
+}
+std::string gossip(const wire::Outnode& message) {
   return wire::write_gossip_message_json(wire::GossipMessage{message});
 }
 
@@ -608,7 +612,8 @@ TEST_F(TwoNodes, ABadBlockFromAnotherSenderTakesOnlyThatSenderOut) {
 }
 
 TEST_F(TwoNodes, ABadBlockFromAnotherSenderAddsNothingOnceOutnodesIsFull) {
-  // Any key can sign a block, so refused senders are bounded like the membership messages.
+  // Any key can sign a block, so the records of refused senders are bounded like the membership
+  // messages'; the sender leaves the set all the same.
   chain::BlockMessage message = lead_one_block();
   follower.state.bounds.outnodes = 1;
   ASSERT_TRUE(follower.raw.collection(kOutnodesCollection)
@@ -620,13 +625,80 @@ TEST_F(TwoNodes, ABadBlockFromAnotherSenderAddsNothingOnceOutnodesIsFull) {
   EXPECT_TRUE(follower.log.has("wrong block recieved from " + leader.identity.peer_id.to_text() +
                                ", cause: " + std::string(kNotLeader)));
   EXPECT_EQ(follower.all(kOutnodesCollection).size(), 1u);
-  EXPECT_EQ(waiting_counts(follower).size(), 2u);
+  EXPECT_EQ(waiting_counts(follower).count(leader.identity.peer_id.to_text()), 0u);
+  EXPECT_EQ(follower.events.named("status"),
+            (std::vector<testing::Event>{
+                {"status", "\"" + leader.identity.peer_id.to_text() + " left\""}}));
   EXPECT_EQ(std::count_if(follower.log.lines.begin(), follower.log.lines.end(),
                           [](const std::string& line) {
                             return line.rfind(std::string(kCollectionFull) + "outnodes", 0) == 0;
                           }),
             1);
 }
+
+// Every way a validator is taken out takes it out of `validators` with its " left" status, also
+// once `outnodes` is full (here of made-up peers' records); only the record is then left out.
+// Otherwise this node would go on electing a validator the others have dropped.
+enum class TakenOut { by_outnode, by_block_of_another_sender, by_block_of_the_leader, timed_out };
+
+class TakenOutBeyondTheBound : public TwoNodes, public ::testing::WithParamInterface<TakenOut> {};
+
+TEST_P(TakenOutBeyondTheBound, TheValidatorLeavesTheSetAndOutnodesStaysAtItsBound) {
+  const std::string taken_out = leader.identity.peer_id.to_text();
+  follower.state.bounds.outnodes = 2;
+  for (int seed : {6, 7}) {
+    ASSERT_TRUE(deliver(follower, gossip(wire::Outnode{test_peer_id(seed), false})).ok());
+  }
+  ASSERT_EQ(follower.all(kOutnodesCollection).size(), 2u);
+  switch (GetParam()) {
+    case TakenOut::by_outnode:
+      ASSERT_TRUE(deliver(follower, gossip(wire::Outnode{leader.identity.peer_id, false})).ok());
+      break;
+    case TakenOut::by_block_of_another_sender: {
+      const chain::BlockMessage message = lead_one_block();
+      follower.state.leader.current_leader = test_peer_id(5);
+      follower.state.leader.deadline = follower.clock.now() + std::chrono::seconds(10);
+      ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+      break;
+    }
+    case TakenOut::by_block_of_the_leader: {
+      chain::BlockMessage message = lead_one_block();
+      message.block.body.coinbase.data.reward.data.value = amount("60");
+      message.block = resigned(message.block, leader.wallet);
+      ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+      break;
+    }
+    case TakenOut::timed_out:
+      follower.state.leader.window_pending = false;
+      follower.state.leader.deadline = follower.clock.now() - std::chrono::seconds(1);
+      ASSERT_TRUE(deliver(follower, gossip(t1)).ok());
+      ASSERT_TRUE(deliver(follower, gossip(t2)).ok());
+      ASSERT_TRUE(follower.log.has(kLeaderTimedOut));
+      break;
+  }
+  EXPECT_EQ(waiting_counts(follower).count(taken_out), 0u);
+  const std::vector<testing::Event> statuses = follower.events.named("status");
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(),
+                      testing::Event{"status", "\"" + taken_out + " left\""}),
+            statuses.end());
+  EXPECT_EQ(follower.all(kOutnodesCollection).size(), 2u);
+  EXPECT_EQ(std::count_if(follower.log.lines.begin(), follower.log.lines.end(),
+                          [](const std::string& line) {
+                            return line.rfind(std::string(kCollectionFull) + "outnodes", 0) == 0;
+                          }),
+            1);
+}
+
+std::string taken_out_name(const ::testing::TestParamInfo<TakenOut>& info) {
+  const char* names[] = {"ByOutnode", "ByBlockOfAnotherSender", "ByBlockOfTheLeader", "TimedOut"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, TakenOutBeyondTheBound,
+                         ::testing::Values(TakenOut::by_outnode,
+                                           TakenOut::by_block_of_another_sender,
+                                           TakenOut::by_block_of_the_leader, TakenOut::timed_out),
+                         taken_out_name);
 
 TEST_F(TwoNodes, ABlockFromTheWrongLeaderNearTheDeadlineTriggersAReElection) {
   chain::BlockMessage message = lead_one_block();
