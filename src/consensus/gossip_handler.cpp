@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -104,23 +103,6 @@ Status store_block(const chain::Block& block, World& world,
                                admitted);
 }
 
-// The mempool entries that validate_block takes out for this block: for each body transaction
-// the first entry with its hash not taken yet. In mempool order.
-std::vector<chain::Transaction> entries_taken_for(const chain::Block& block,
-                                                  const Mempool& mempool) {
-  std::vector<chain::Transaction> taken;
-  if (mempool.empty()) return taken;
-  std::unordered_map<std::string_view, std::size_t> wanted;
-  for (const chain::Transaction& transaction : block.body.transactions) ++wanted[transaction.hash];
-  for (const chain::Transaction& entry : mempool) {
-    auto found = wanted.find(entry.hash);
-    if (found == wanted.end() || found->second == 0) continue;
-    --found->second;
-    taken.push_back(entry);
-  }
-  return taken;
-}
-
 // `checked` is validate_block's result; `stored` the failure of the storing, or of the unit's
 // commit whatever the verdict.
 struct CheckedAndStored {
@@ -132,17 +114,18 @@ struct CheckedAndStored {
 // instead of one per write, and no reader sees a block half applied. A refused block's debits
 // and pending receipts are kept, as when each write is its own, so that unit commits. A block
 // that passes but cannot be stored takes every write of its validation with it, its credits
-// first of all, and the mempool entries its validation took out come back to the front of the
-// mempool: the block leaves nothing behind. Nothing inside reaches the network or the front end.
+// first of all, and the mempool is put back as it was before the validation, each entry in its
+// place, so that the next block is made from the same transactions in the same order: the block
+// leaves nothing behind. Nothing inside reaches the network or the front end.
 CheckedAndStored validate_and_store(const chain::Block& block, World& world, NodeState& state) {
-  std::vector<chain::Transaction> taken = entries_taken_for(block, state.mempool);
+  MempoolChanges changes;
   CheckedAndStored result;
   bool ran = false;
   const auto work = [&]() -> Status {
     ran = true;
     std::vector<AdmittedReciept> admitted;
     result.checked =
-        validate_block(block, world, state.mempool, state.leader.current_leader, admitted);
+        validate_block(block, world, state.mempool, state.leader.current_leader, admitted, changes);
     if (!result.checked.ok()) return {};
     result.stored = store_block(block, world, admitted);
     return result.stored;
@@ -154,12 +137,10 @@ CheckedAndStored validate_and_store(const chain::Block& block, World& world, Nod
     return result;
   }
   if (unit.ok()) return result;
-  // Undone whole, by the failure of the storing or of the commit.
+  // Undone whole, by the failure of the storing or of the commit: so are the debits of the
+  // transactions a refused block's validation appended, and they leave the mempool again.
   if (result.stored.ok()) result.stored = Error{std::string(kInsertBlockFailed)};
-  if (result.checked.ok()) {
-    state.mempool.insert(state.mempool.begin(), std::make_move_iterator(taken.begin()),
-                         std::make_move_iterator(taken.end()));
-  }
+  undo_mempool_changes(state.mempool, changes);
   return result;
 }
 

@@ -500,6 +500,64 @@ TEST_F(TwoNodes, AValidBlockThatCannotBeStoredLeavesNothingBehind) {
   EXPECT_TRUE(follower.state.mempool.empty());
 }
 
+// The next block is made from the front of the mempool, so a block that cannot be stored gives
+// each entry its validation took back in its place: the mempool is as it was, order included.
+// A transfer first seen in the block (t2) stays out of it, as its debit is undone.
+TEST_F(TwoNodes, AValidBlockThatCannotBeStoredPutsEachMempoolEntryBackInItsPlace) {
+  const chain::Transaction t3 =
+      signed_transfer(sender, recipient.key, "3.000000000000", "0.030000000000", 3);
+  const chain::Transaction t4 =
+      signed_transfer(sender, recipient.key, "0.500000000000", "0.005000000000", 4);
+  const auto hashes_of = [](const Mempool& mempool) {
+    std::vector<std::string> hashes;
+    for (const chain::Transaction& entry : mempool) hashes.push_back(entry.hash);
+    return hashes;
+  };
+  for (const chain::Transaction& arrival : {t3, t1, t4}) {
+    ASSERT_TRUE(deliver(follower, gossip(arrival)).ok());
+  }
+  ASSERT_EQ(hashes_of(follower.state.mempool), hashes_of({t3, t1, t4}));
+  struct Case {
+    std::string name;
+    Mempool mempool;  // in arrival order
+    std::vector<chain::Transaction> body;
+  };
+  const Case cases[] = {
+      {"the later arrival and a new one", {t3, t1}, {t1, t2}},
+      {"both, in the other order", {t3, t1}, {t1, t3}},
+      {"the ends around one the block lacks", {t3, t1, t4}, {t4, t2, t3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    follower.state.mempool = c.mempool;
+    Result<chain::Block> block =
+        build_block(c.body, leader.world, leader.identity, leader.state.connected_relay);
+    ASSERT_TRUE(block.ok()) << block.error();
+    follower.faults->clear();
+    follower.faults->fail(store::Operation::insert_one, kBlocksCollection, 1);
+    EXPECT_EQ(
+        deliver(follower, gossip(chain::BlockMessage{*block, follower.identity.peer_id})).error(),
+        kInsertBlockFailed);
+    EXPECT_EQ(hashes_of(follower.state.mempool), hashes_of(c.mempool));
+  }
+  // Where the writes of a refused block are undone, so are the entries its validation appended.
+  follower.faults->clear();
+  follower.state.mempool = {t3, t1};
+  Result<chain::Block> refused =
+      build_block({t1, t2}, leader.world, leader.identity, leader.state.connected_relay);
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  refused->body.coinbase.data.fees = amount("1");
+  MempoolChanges changes;
+  std::vector<AdmittedReciept> admitted;
+  EXPECT_EQ(validate_block(resigned(*refused, leader.wallet), follower.world,
+                           follower.state.mempool, leader.identity.peer_id, admitted, changes)
+                .error(),
+            kWrongFees);
+  ASSERT_EQ(hashes_of(follower.state.mempool), hashes_of({t3, t2}));
+  undo_mempool_changes(follower.state.mempool, changes);
+  EXPECT_EQ(hashes_of(follower.state.mempool), hashes_of({t3, t1}));
+}
+
 // A signed block of the current leader whose coinbase size the stored form cannot hold is a wrong
 // block: refused before anything is written, its leader taken out, and the node goes on to take
 // the next leader's block.
