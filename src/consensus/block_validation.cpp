@@ -112,8 +112,8 @@ std::vector<std::optional<bool>> body_signature_verdicts(const chain::Block& blo
 
 // Admits the body transactions the mempool does not hold, in body order.
 Status admit_body(const chain::Block& block, World& world, Mempool& mempool,
-                  std::vector<chain::Transaction>& admitted,
-                  std::vector<AdmittedReciept>& reciepts) {
+                  std::vector<chain::Transaction>& admitted, std::vector<AdmittedReciept>& reciepts,
+                  MempoolChanges& changes) {
   const std::vector<std::optional<bool>> verdicts = body_signature_verdicts(block, mempool);
   for (std::size_t i = 0; i < block.body.transactions.size(); ++i) {
     const chain::Transaction& transaction = block.body.transactions[i];
@@ -124,6 +124,8 @@ Status admit_body(const chain::Block& block, World& world, Mempool& mempool,
       return entry.hash == transaction.hash;
     });
     if (held != mempool.end()) {
+      changes.taken.emplace_back(static_cast<std::size_t>(held - mempool.begin()),
+                                 std::move(*held));
       mempool.erase(held);
       continue;
     }
@@ -167,7 +169,15 @@ Status check_coinbase(const chain::Block& block, const std::optional<chain::Bloc
 Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
                       const std::optional<chain::PeerId>& expected_leader,
                       std::vector<AdmittedReciept>& reciepts) {
+  MempoolChanges changes;
+  return validate_block(block, world, mempool, expected_leader, reciepts, changes);
+}
+
+Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
+                      const std::optional<chain::PeerId>& expected_leader,
+                      std::vector<AdmittedReciept>& reciepts, MempoolChanges& changes) {
   reciepts.clear();
+  changes = {};
   if (expected_leader && block.header.validator != *expected_leader) {
     return Error{std::string(kNotLeader)};
   }
@@ -178,7 +188,7 @@ Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
   QV_TRY_STATUS(check_storable(block));
 
   std::vector<chain::Transaction> admitted;
-  Status result = admit_body(block, world, mempool, admitted, reciepts);
+  Status result = admit_body(block, world, mempool, admitted, reciepts, changes);
   if (!result.ok()) {
     world.log.write_log("Transaction validation error: " + result.error());
   } else {
@@ -186,6 +196,7 @@ Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
     if (result.ok()) result = apply_block_transactions(block, world.database);
   }
   if (!result.ok()) {
+    changes.appended = admitted.size();
     mempool.insert(mempool.end(), std::make_move_iterator(admitted.begin()),
                    std::make_move_iterator(admitted.end()));
     // The refusal is the result; a receipt that cannot be written leaves it so.
@@ -193,6 +204,18 @@ Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
     reciepts.clear();
   }
   return result;
+}
+
+void undo_mempool_changes(Mempool& mempool, MempoolChanges& changes) {
+  mempool.erase(
+      mempool.end() - static_cast<std::ptrdiff_t>(std::min(changes.appended, mempool.size())),
+      mempool.end());
+  // In the reverse order of taking, each index is again the one the entry was taken from.
+  for (auto entry = changes.taken.rbegin(); entry != changes.taken.rend(); ++entry) {
+    const std::size_t at = std::min(entry->first, mempool.size());
+    mempool.insert(mempool.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry->second));
+  }
+  changes = {};
 }
 
 }  // namespace qv::consensus

@@ -9,8 +9,10 @@
 // receipts is the caller's work. Runs on the node task, which lends the mempool for the call.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "chain/records.h"
@@ -39,6 +41,15 @@ inline constexpr std::string_view kCoinbaseInBody = "Transaction is incorrect.(c
 // never stored.
 inline constexpr std::string_view kUnstorableBlock = "Block holds a number too large to store!";
 
+// What one validation did to the mempool, for a caller whose writes of that validation are
+// undone and whose mempool must then be as it was before.
+struct MempoolChanges {
+  // The entries taken out, in the order taken, each with its index at the moment it was taken.
+  std::vector<std::pair<std::size_t, chain::Transaction>> taken;
+  // How many entries were appended at the end.
+  std::size_t appended = 0;
+};
+
 // Body transactions the mempool holds are taken out of it and not checked again. The receipts of
 // newly admitted ones are handed back in `reciepts` for update_block_reciepts (or, should the
 // block not be stored after all, insert_pending_reciepts); when a later check fails, they are
@@ -46,5 +57,13 @@ inline constexpr std::string_view kUnstorableBlock = "Block holds a number too l
 Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
                       const std::optional<chain::PeerId>& expected_leader,
                       std::vector<AdmittedReciept>& reciepts);
+// The same, telling in `changes` what it did to the mempool.
+Status validate_block(const chain::Block& block, World& world, Mempool& mempool,
+                      const std::optional<chain::PeerId>& expected_leader,
+                      std::vector<AdmittedReciept>& reciepts, MempoolChanges& changes);
+
+// Puts the mempool back as it was before the validation that made `changes`, each entry in its
+// place; `changes` is used up.
+void undo_mempool_changes(Mempool& mempool, MempoolChanges& changes);
 
 }  // namespace qv::consensus

@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -21,7 +20,6 @@
 #include "consensus/leader_window.h"
 #include "consensus/membership.h"
 #include "consensus/receipts.h"
-#include "consensus/synced_validators.h"
 #include "consensus/validator_set.h"
 #include "consensus/wallets.h"
 #include "wire/messages.h"
@@ -105,23 +103,6 @@ Status store_block(const chain::Block& block, World& world,
                                admitted);
 }
 
-// The mempool entries that validate_block takes out for this block: for each body transaction
-// the first entry with its hash not taken yet. In mempool order.
-std::vector<chain::Transaction> entries_taken_for(const chain::Block& block,
-                                                  const Mempool& mempool) {
-  std::vector<chain::Transaction> taken;
-  if (mempool.empty()) return taken;
-  std::unordered_map<std::string_view, std::size_t> wanted;
-  for (const chain::Transaction& transaction : block.body.transactions) ++wanted[transaction.hash];
-  for (const chain::Transaction& entry : mempool) {
-    auto found = wanted.find(entry.hash);
-    if (found == wanted.end() || found->second == 0) continue;
-    --found->second;
-    taken.push_back(entry);
-  }
-  return taken;
-}
-
 // `checked` is validate_block's result; `stored` the failure of the storing, or of the unit's
 // commit whatever the verdict.
 struct CheckedAndStored {
@@ -133,17 +114,18 @@ struct CheckedAndStored {
 // instead of one per write, and no reader sees a block half applied. A refused block's debits
 // and pending receipts are kept, as when each write is its own, so that unit commits. A block
 // that passes but cannot be stored takes every write of its validation with it, its credits
-// first of all, and the mempool entries its validation took out come back to the front of the
-// mempool: the block leaves nothing behind. Nothing inside reaches the network or the front end.
+// first of all, and the mempool is put back as it was before the validation, each entry in its
+// place, so that the next block is made from the same transactions in the same order: the block
+// leaves nothing behind. Nothing inside reaches the network or the front end.
 CheckedAndStored validate_and_store(const chain::Block& block, World& world, NodeState& state) {
-  std::vector<chain::Transaction> taken = entries_taken_for(block, state.mempool);
+  MempoolChanges changes;
   CheckedAndStored result;
   bool ran = false;
   const auto work = [&]() -> Status {
     ran = true;
     std::vector<AdmittedReciept> admitted;
     result.checked =
-        validate_block(block, world, state.mempool, state.leader.current_leader, admitted);
+        validate_block(block, world, state.mempool, state.leader.current_leader, admitted, changes);
     if (!result.checked.ok()) return {};
     result.stored = store_block(block, world, admitted);
     return result.stored;
@@ -155,12 +137,10 @@ CheckedAndStored validate_and_store(const chain::Block& block, World& world, Nod
     return result;
   }
   if (unit.ok()) return result;
-  // Undone whole, by the failure of the storing or of the commit.
+  // Undone whole, by the failure of the storing or of the commit: so are the debits of the
+  // transactions a refused block's validation appended, and they leave the mempool again.
   if (result.stored.ok()) result.stored = Error{std::string(kInsertBlockFailed)};
-  if (result.checked.ok()) {
-    state.mempool.insert(state.mempool.begin(), std::make_move_iterator(taken.begin()),
-                         std::make_move_iterator(taken.end()));
-  }
+  undo_mempool_changes(state.mempool, changes);
   return result;
 }
 
@@ -207,7 +187,7 @@ Status reject_block(const chain::BlockMessage& message, const std::string& error
       std::chrono::duration_cast<std::chrono::seconds>(state.leader.deadline - world.clock.now())
           .count();
   if (error == kNotLeader && remaining < 10) {
-    move_to_outnodes(state.leader.current_leader, world);
+    move_to_outnodes(state.leader.current_leader, world, state);
     Result<chain::PeerId> chosen =
         choose_leader(world, state.leader, identity.peer_id, state.turn, false);
     if (!chosen.ok()) return chosen.take_error();
@@ -216,7 +196,7 @@ Status reject_block(const chain::BlockMessage& message, const std::string& error
     if (!second.checked.ok()) {
       world.log.write_log("wrong block recieved from " + sender +
                           ", cause: " + second.checked.error());
-      move_to_outnodes(state.leader.current_leader, world);
+      move_to_outnodes(state.leader.current_leader, world, state);
       return {};
     }
     return answer_block(message, world, identity, state, true);
@@ -225,7 +205,7 @@ Status reject_block(const chain::BlockMessage& message, const std::string& error
   world.log.write_log("wrong block recieved from " + sender + ", cause: " + error);
   if (state.leader.current_leader && *state.leader.current_leader == block.header.validator) {
     const std::size_t waiting = state.mempool.size();
-    move_to_outnodes(state.leader.current_leader, world);
+    move_to_outnodes(state.leader.current_leader, world, state);
     Result<chain::PeerId> chosen =
         choose_leader(world, state.leader, identity.peer_id, state.turn, waiting >= 2);
     if (!chosen.ok()) return chosen.take_error();
@@ -235,12 +215,9 @@ Status reject_block(const chain::BlockMessage& message, const std::string& error
     }
     return {};
   }
-  // Any key can sign a block, so this path is what a flood of made-up senders reaches: its
-  // `outnodes` document is bounded like the membership messages' ones.
-  if (has_room_for_gossip(kOutnodesCollection, state.bounds.outnodes, state.overflow.outnodes,
-                          world)) {
-    move_to_outnodes(block.header.validator, world);
-  }
+  // Any key can sign a block, so this path is what a flood of made-up senders reaches; the
+  // bound of `outnodes` keeps their records in check (move_to_outnodes).
+  move_to_outnodes(block.header.validator, world, state);
   return {};
 }
 

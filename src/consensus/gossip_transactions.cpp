@@ -94,7 +94,7 @@ Status block_making_trigger(World& world, const NodeIdentity& identity, NodeStat
   }
   if (world.clock.now() > state.leader.deadline) {
     world.log.write_log(kLeaderTimedOut);
-    move_to_outnodes(state.leader.current_leader, world);
+    move_to_outnodes(state.leader.current_leader, world, state);
     Result<chain::PeerId> chosen =
         choose_leader(world, state.leader, identity.peer_id, state.turn, true);
     if (!chosen.ok()) return chosen.take_error();

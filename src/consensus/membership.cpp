@@ -27,15 +27,17 @@ bool has_room_for_gossip(std::string_view collection, std::size_t bound, bool& o
 }
 
 Status handle_outnode(const wire::Outnode& message, World& world, NodeState& state) {
-  if (!has_room_for_gossip(kOutnodesCollection, state.bounds.outnodes, state.overflow.outnodes,
-                           world)) {
-    return {};
-  }
   const std::string peer = message.peerid.to_text();
   world.log.write_log("outnode: " + peer);
   const store::Document filter = peerid_document(message.peerid);
   if (!world.database.collection(kValidatorsCollection).delete_one(filter).ok()) return {};
   emit_text(world, "status", peer + " left");
+  // The bound holds back only the record: the validator leaves the set as on the other nodes,
+  // or the leaders elected here would part from theirs.
+  if (!has_room_for_gossip(kOutnodesCollection, state.bounds.outnodes, state.overflow.outnodes,
+                           world)) {
+    return {};
+  }
   if (world.database.collection(kOutnodesCollection).insert_one(filter).ok()) {
     world.log.write_log("Inserted " + peer + " to outnodes collection");
   } else {

@@ -5,8 +5,9 @@
 // These messages carry no signature, and the network's nodes and relays send them as they are, so
 // any peer on the topic can take a validator out or add one; the node follows the network here.
 // For the same reason what they add is bounded (NodeState::bounds): a message that would add a
-// document to a full `validators`, `outnodes` or `relays` collection is dropped, and the first
-// drop at each bound is logged. Called by the gossip handler on the node task.
+// document to a full `validators` or `relays` collection is dropped, and an `Outnode` beyond the
+// bound of `outnodes` still takes the validator out but records nothing there. The first drop at
+// each bound is logged. Called by the gossip handler on the node task.
 #pragma once
 
 #include <string_view>

@@ -31,8 +31,9 @@ inline constexpr std::size_t kMaxPendingBlockBytes = 16 * 1024 * 1024;
 
 // How much unsigned gossip may make the node hold. Transfers beyond the mempool's bounds are
 // refused before admission, so no sender is debited for them; membership messages that would add
-// a document to a full `validators`, `outnodes` or `relays` collection are dropped. The defaults
-// lie far above what a network of this kind holds; tests make them small.
+// a document to a full `validators` or `relays` collection are dropped, and a validator taken out
+// while `outnodes` is full leaves the set without a document there. The defaults lie far above
+// what a network of this kind holds; tests make them small.
 struct GossipBounds {
   std::size_t mempool_transactions = 10'000;
   std::size_t mempool_bytes = 32 * 1024 * 1024;  // as counted by mempool_bytes()

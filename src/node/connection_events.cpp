@@ -109,21 +109,31 @@ void relay_switch(const chain::PeerId& peer, const std::string& peer_text, NodeC
   context.network.add_explicit_peer(peer);
 }
 
+// What forget_relay did: how many documents of `relay` remain (none when the count failed), and
+// the line logged when the delete failed.
+struct ForgottenRelay {
+  std::uint64_t remaining = 0;
+  std::optional<std::string> delete_failure;
+};
+
 // Deletes one document of `relay` that matches the filter and counts the rest; a count that fails
 // counts as none.
-std::uint64_t forget_relay(const store::Document& filter, NodeContext& context) {
+ForgottenRelay forget_relay(const store::Document& filter, NodeContext& context) {
   consensus::World& world = context.world;
   const store::Collection in_use = world.database.collection(kRelaysInUseCollection);
+  ForgottenRelay forgotten;
   Result<std::uint64_t> deleted = in_use.delete_one(filter);
   if (!deleted.ok()) {
-    world.log.write_log("Failed to remove relay from collection: " + deleted.error());
+    forgotten.delete_failure = std::string(kRemovingRelayFailed) + deleted.error();
+    world.log.write_log(*forgotten.delete_failure);
   }
   Result<std::uint64_t> remaining = in_use.count(store::Document());
   if (!remaining.ok()) {
     world.log.write_log("Failed to count relays: " + remaining.error());
-    return 0;
+    return forgotten;
   }
-  return *remaining;
+  forgotten.remaining = *remaining;
+  return forgotten;
 }
 
 // The failure step once the failed relay's document is gone: silent while relays remain.
@@ -162,11 +172,22 @@ bool is_dial_of_relay_in_use(const std::optional<chain::PeerId>& peer, std::stri
   return peer_named_by(*dialled) == peer;
 }
 
-// The relay in use could not be reached: its record goes by its address.
+// The relay in use could not be reached: its record goes by its address. After the dial's
+// deadline a record that stays would count the dial as failed again on every turn of the loop,
+// which no longer waits for anything: the loop ends with the failed delete's text instead.
 std::optional<LoopStop> relay_in_use_unreachable(const std::optional<chain::PeerId>& peer,
-                                                 NodeContext& context) {
+                                                 bool timed_out, NodeContext& context) {
   const chain::Relay& relay = context.state.connected_relay;
-  const std::uint64_t remaining = forget_relay(consensus::text_filter("addr", relay.addr), context);
+  const ForgottenRelay forgotten =
+      forget_relay(consensus::text_filter("addr", relay.addr), context);
+  const std::uint64_t remaining = forgotten.remaining;
+  if (timed_out && remaining != 0 && forgotten.delete_failure) {
+    return LoopStop{.reason = *forgotten.delete_failure,
+                    .log_line = std::nullopt,
+                    .status_event = std::nullopt,
+                    .error_event = false,
+                    .disconnect_relay = false};
+  }
   std::optional<chain::PeerId> name = peer ? peer : relay.peerid;
   if (!name) {
     if (Result<p2p::Multiaddr> dialled = p2p::Multiaddr::parse(relay.addr); dialled.ok()) {
@@ -195,7 +216,7 @@ std::optional<LoopStop> on_connection_established(const chain::PeerId& peer, boo
 std::optional<LoopStop> on_connection_closed(const chain::PeerId& peer, NodeContext& context) {
   const std::string peer_text = peer.to_text();
   const std::uint64_t remaining =
-      forget_relay(consensus::text_filter("peerid", peer_text), context);
+      forget_relay(consensus::text_filter("peerid", peer_text), context).remaining;
   const std::string report = "Connection closed with peer: " + peer_text +
                              ". Relays remaining: " + std::to_string(remaining);
   context.world.log.write_log(report);
@@ -211,11 +232,12 @@ std::optional<LoopStop> on_connection_closed(const chain::PeerId& peer, NodeCont
 std::optional<LoopStop> on_dial_failure(const std::optional<chain::PeerId>& peer,
                                         std::string_view address, NodeContext& context) {
   if (is_dial_of_relay_in_use(peer, address, context)) {
-    return relay_in_use_unreachable(peer, context);
+    return relay_in_use_unreachable(peer, false, context);
   }
   if (!peer) return std::nullopt;
   const std::string peer_text = peer->to_text();
-  return dial_failed(forget_relay(consensus::text_filter("peerid", peer_text), context), peer_text);
+  return dial_failed(forget_relay(consensus::text_filter("peerid", peer_text), context).remaining,
+                     peer_text);
 }
 
 std::optional<LoopStop> on_dial_failure(const chain::PeerId& peer, NodeContext& context) {
@@ -223,7 +245,7 @@ std::optional<LoopStop> on_dial_failure(const chain::PeerId& peer, NodeContext& 
 }
 
 std::optional<LoopStop> on_relay_dial_timed_out(NodeContext& context) {
-  return relay_in_use_unreachable(std::nullopt, context);
+  return relay_in_use_unreachable(std::nullopt, true, context);
 }
 
 }  // namespace qv::node

@@ -32,6 +32,9 @@ inline constexpr std::string_view kDeletingRelayFailed =
     "Failed to delete relay from relays collection";
 inline constexpr std::string_view kInsertingRelayFailed =
     "Failed to insert relay into relay collection";
+// The start of the line logged when a `relay` document can't be deleted; the database's text
+// follows.
+inline constexpr std::string_view kRemovingRelayFailed = "Failed to remove relay from collection: ";
 inline constexpr std::string_view kConnectionLost = "Your connection is lost, please try again.";
 inline constexpr std::string_view kNoRelaysRemaining =
     "No relays remaining, breaking connection loop";
@@ -60,6 +63,8 @@ std::optional<LoopStop> on_dial_failure(const std::optional<chain::PeerId>& peer
 std::optional<LoopStop> on_dial_failure(const chain::PeerId& peer, NodeContext& context);
 
 // The dial of the relay in use has neither connected nor failed in its time: it counts as failed.
+// When its record can't be deleted, the loop ends with the text that failure is logged with
+// (kRemovingRelayFailed and the database's text), with no further report.
 std::optional<LoopStop> on_relay_dial_timed_out(NodeContext& context);
 
 }  // namespace qv::node

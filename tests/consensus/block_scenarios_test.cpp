@@ -12,6 +12,7 @@
 #include "consensus/block_validation.h"
 #include "consensus/documents.h"
 #include "consensus/gossip_handler.h"
+#include "consensus/gossip_transactions.h"
 #include "consensus/membership.h"
 #include "consensus/receipts.h"
 #include "consensus/synced_validators.h"
@@ -33,6 +34,9 @@ std::string gossip(const chain::Transaction& transaction) {
   return wire::write_gossip_message_json(wire::GossipMessage{transaction});
 }
 std::string gossip(const chain::BlockMessage& message) {
+  return wire::write_gossip_message_json(wire::GossipMessage{message});
+}
+std::string gossip(const wire::Outnode& message) {
   return wire::write_gossip_message_json(wire::GossipMessage{message});
 }
 
@@ -496,6 +500,64 @@ TEST_F(TwoNodes, AValidBlockThatCannotBeStoredLeavesNothingBehind) {
   EXPECT_TRUE(follower.state.mempool.empty());
 }
 
+// The next block is made from the front of the mempool, so a block that cannot be stored gives
+// each entry its validation took back in its place: the mempool is as it was, order included.
+// A transfer first seen in the block (t2) stays out of it, as its debit is undone.
+TEST_F(TwoNodes, AValidBlockThatCannotBeStoredPutsEachMempoolEntryBackInItsPlace) {
+  const chain::Transaction t3 =
+      signed_transfer(sender, recipient.key, "3.000000000000", "0.030000000000", 3);
+  const chain::Transaction t4 =
+      signed_transfer(sender, recipient.key, "0.500000000000", "0.005000000000", 4);
+  const auto hashes_of = [](const Mempool& mempool) {
+    std::vector<std::string> hashes;
+    for (const chain::Transaction& entry : mempool) hashes.push_back(entry.hash);
+    return hashes;
+  };
+  for (const chain::Transaction& arrival : {t3, t1, t4}) {
+    ASSERT_TRUE(deliver(follower, gossip(arrival)).ok());
+  }
+  ASSERT_EQ(hashes_of(follower.state.mempool), hashes_of({t3, t1, t4}));
+  struct Case {
+    std::string name;
+    Mempool mempool;  // in arrival order
+    std::vector<chain::Transaction> body;
+  };
+  const Case cases[] = {
+      {"the later arrival and a new one", {t3, t1}, {t1, t2}},
+      {"both, in the other order", {t3, t1}, {t1, t3}},
+      {"the ends around one the block lacks", {t3, t1, t4}, {t4, t2, t3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    follower.state.mempool = c.mempool;
+    Result<chain::Block> block =
+        build_block(c.body, leader.world, leader.identity, leader.state.connected_relay);
+    ASSERT_TRUE(block.ok()) << block.error();
+    follower.faults->clear();
+    follower.faults->fail(store::Operation::insert_one, kBlocksCollection, 1);
+    EXPECT_EQ(
+        deliver(follower, gossip(chain::BlockMessage{*block, follower.identity.peer_id})).error(),
+        kInsertBlockFailed);
+    EXPECT_EQ(hashes_of(follower.state.mempool), hashes_of(c.mempool));
+  }
+  // Where the writes of a refused block are undone, so are the entries its validation appended.
+  follower.faults->clear();
+  follower.state.mempool = {t3, t1};
+  Result<chain::Block> refused =
+      build_block({t1, t2}, leader.world, leader.identity, leader.state.connected_relay);
+  ASSERT_TRUE(refused.ok()) << refused.error();
+  refused->body.coinbase.data.fees = amount("1");
+  MempoolChanges changes;
+  std::vector<AdmittedReciept> admitted;
+  EXPECT_EQ(validate_block(resigned(*refused, leader.wallet), follower.world,
+                           follower.state.mempool, leader.identity.peer_id, admitted, changes)
+                .error(),
+            kWrongFees);
+  ASSERT_EQ(hashes_of(follower.state.mempool), hashes_of({t3, t2}));
+  undo_mempool_changes(follower.state.mempool, changes);
+  EXPECT_EQ(hashes_of(follower.state.mempool), hashes_of({t3, t1}));
+}
+
 // A signed block of the current leader whose coinbase size the stored form cannot hold is a wrong
 // block: refused before anything is written, its leader taken out, and the node goes on to take
 // the next leader's block.
@@ -608,7 +670,8 @@ TEST_F(TwoNodes, ABadBlockFromAnotherSenderTakesOnlyThatSenderOut) {
 }
 
 TEST_F(TwoNodes, ABadBlockFromAnotherSenderAddsNothingOnceOutnodesIsFull) {
-  // Any key can sign a block, so refused senders are bounded like the membership messages.
+  // Any key can sign a block, so the records of refused senders are bounded like the membership
+  // messages'; the sender leaves the set all the same.
   chain::BlockMessage message = lead_one_block();
   follower.state.bounds.outnodes = 1;
   ASSERT_TRUE(follower.raw.collection(kOutnodesCollection)
@@ -620,13 +683,80 @@ TEST_F(TwoNodes, ABadBlockFromAnotherSenderAddsNothingOnceOutnodesIsFull) {
   EXPECT_TRUE(follower.log.has("wrong block recieved from " + leader.identity.peer_id.to_text() +
                                ", cause: " + std::string(kNotLeader)));
   EXPECT_EQ(follower.all(kOutnodesCollection).size(), 1u);
-  EXPECT_EQ(waiting_counts(follower).size(), 2u);
+  EXPECT_EQ(waiting_counts(follower).count(leader.identity.peer_id.to_text()), 0u);
+  EXPECT_EQ(follower.events.named("status"),
+            (std::vector<testing::Event>{
+                {"status", "\"" + leader.identity.peer_id.to_text() + " left\""}}));
   EXPECT_EQ(std::count_if(follower.log.lines.begin(), follower.log.lines.end(),
                           [](const std::string& line) {
                             return line.rfind(std::string(kCollectionFull) + "outnodes", 0) == 0;
                           }),
             1);
 }
+
+// Every way a validator is taken out takes it out of `validators` with its " left" status, also
+// once `outnodes` is full (here of made-up peers' records); only the record is then left out.
+// Otherwise this node would go on electing a validator the others have dropped.
+enum class TakenOut { by_outnode, by_block_of_another_sender, by_block_of_the_leader, timed_out };
+
+class TakenOutBeyondTheBound : public TwoNodes, public ::testing::WithParamInterface<TakenOut> {};
+
+TEST_P(TakenOutBeyondTheBound, TheValidatorLeavesTheSetAndOutnodesStaysAtItsBound) {
+  const std::string taken_out = leader.identity.peer_id.to_text();
+  follower.state.bounds.outnodes = 2;
+  for (int seed : {6, 7}) {
+    ASSERT_TRUE(deliver(follower, gossip(wire::Outnode{test_peer_id(seed), false})).ok());
+  }
+  ASSERT_EQ(follower.all(kOutnodesCollection).size(), 2u);
+  switch (GetParam()) {
+    case TakenOut::by_outnode:
+      ASSERT_TRUE(deliver(follower, gossip(wire::Outnode{leader.identity.peer_id, false})).ok());
+      break;
+    case TakenOut::by_block_of_another_sender: {
+      const chain::BlockMessage message = lead_one_block();
+      follower.state.leader.current_leader = test_peer_id(5);
+      follower.state.leader.deadline = follower.clock.now() + std::chrono::seconds(10);
+      ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+      break;
+    }
+    case TakenOut::by_block_of_the_leader: {
+      chain::BlockMessage message = lead_one_block();
+      message.block.body.coinbase.data.reward.data.value = amount("60");
+      message.block = resigned(message.block, leader.wallet);
+      ASSERT_TRUE(deliver(follower, gossip(message)).ok());
+      break;
+    }
+    case TakenOut::timed_out:
+      follower.state.leader.window_pending = false;
+      follower.state.leader.deadline = follower.clock.now() - std::chrono::seconds(1);
+      ASSERT_TRUE(deliver(follower, gossip(t1)).ok());
+      ASSERT_TRUE(deliver(follower, gossip(t2)).ok());
+      ASSERT_TRUE(follower.log.has(kLeaderTimedOut));
+      break;
+  }
+  EXPECT_EQ(waiting_counts(follower).count(taken_out), 0u);
+  const std::vector<testing::Event> statuses = follower.events.named("status");
+  EXPECT_NE(std::find(statuses.begin(), statuses.end(),
+                      testing::Event{"status", "\"" + taken_out + " left\""}),
+            statuses.end());
+  EXPECT_EQ(follower.all(kOutnodesCollection).size(), 2u);
+  EXPECT_EQ(std::count_if(follower.log.lines.begin(), follower.log.lines.end(),
+                          [](const std::string& line) {
+                            return line.rfind(std::string(kCollectionFull) + "outnodes", 0) == 0;
+                          }),
+            1);
+}
+
+std::string taken_out_name(const ::testing::TestParamInfo<TakenOut>& info) {
+  const char* names[] = {"ByOutnode", "ByBlockOfAnotherSender", "ByBlockOfTheLeader", "TimedOut"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPath, TakenOutBeyondTheBound,
+                         ::testing::Values(TakenOut::by_outnode,
+                                           TakenOut::by_block_of_another_sender,
+                                           TakenOut::by_block_of_the_leader, TakenOut::timed_out),
+                         taken_out_name);
 
 TEST_F(TwoNodes, ABlockFromTheWrongLeaderNearTheDeadlineTriggersAReElection) {
   chain::BlockMessage message = lead_one_block();

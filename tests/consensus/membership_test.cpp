@@ -100,27 +100,32 @@ Status deliver(TestNode& node, const wire::GossipMessage& message) {
 }
 
 // Each collection that membership gossip grows takes documents up to its bound; a message that
-// would add one more is dropped, what is stored stays, and only the first drop is logged.
+// would add one more adds nothing, what is stored stays, and only the first drop is logged. An
+// `Outnode` beyond the bound still takes its peer out of the set, with its " left" status.
 TEST(MembershipBounds, GossipAddsUpToTheBoundAndDropsTheRest) {
   struct Case {
     std::string_view collection;
     std::size_t GossipBounds::*bound;
     wire::GossipMessage (*message)(int seed);
+    std::size_t events_beyond_bound;  // per message
   };
   const Case cases[] = {
       {kOutnodesCollection, &GossipBounds::outnodes,
        [](int seed) -> wire::GossipMessage {
          return wire::Outnode{test_peer_id(seed), false};
-       }},
+       },
+       1},
       {kValidatorsCollection, &GossipBounds::validators,
        [](int seed) -> wire::GossipMessage {
          return wire::VSync{test_peer_id(seed), "hi", test_wallet(seed).key, 1, "1.2.3.4", "d"};
-       }},
+       },
+       0},
       {kKnownRelaysCollection, &GossipBounds::relays,
        [](int seed) -> wire::GossipMessage {
          return wire::RelaySync{test_peer_id(seed), "wallet-" + std::to_string(seed),
                                 "/ip4/127.0.0.1/tcp/" + std::to_string(7000 + seed)};
-       }},
+       },
+       0},
   };
   for (const Case& c : cases) {
     TestNode node;
@@ -145,7 +150,7 @@ TEST(MembershipBounds, GossipAddsUpToTheBoundAndDropsTheRest) {
     for (std::size_t i = 0; i < after.size(); ++i) {
       EXPECT_TRUE(bson_equal(after[i].bson(), at_bound[i].bson())) << c.collection;
     }
-    EXPECT_EQ(node.events.events.size(), events) << c.collection;
+    EXPECT_EQ(node.events.events.size(), events + 3 * c.events_beyond_bound) << c.collection;
     EXPECT_EQ(full_lines(), 1) << c.collection;
 
     // Room again: the next message is taken, and a later overflow is logged once more.
@@ -157,14 +162,25 @@ TEST(MembershipBounds, GossipAddsUpToTheBoundAndDropsTheRest) {
   }
 }
 
-TEST(MembershipBounds, AFullOutnodesCollectionLeavesTheValidatorInTheSet) {
+// A full `outnodes` holds back only the record of the removal, which comes last: the validator
+// is deleted and its " left" status emitted first, as under the bound.
+TEST(MembershipBounds, AFullOutnodesCollectionStillTakesTheValidatorOut) {
   TestNode node;
   node.state.bounds.outnodes = 1;
+  const std::string made_up = test_peer_id(5).to_text();
+  const std::string real = test_peer_id(4).to_text();
   node.add_validator(test_peer_id(4), test_wallet(4).key, 3);
   ASSERT_TRUE(deliver(node, wire::Outnode{test_peer_id(5), false}).ok());
   ASSERT_TRUE(deliver(node, wire::Outnode{test_peer_id(4), false}).ok());
-  EXPECT_EQ(node.all(kValidatorsCollection).size(), 1u);
-  EXPECT_FALSE(node.log.has("outnode: " + test_peer_id(4).to_text()));
+  EXPECT_TRUE(node.all(kValidatorsCollection).empty());
+  EXPECT_EQ(node.all(kOutnodesCollection).size(), 1u);
+  EXPECT_EQ(node.events.events, (std::vector<testing::Event>{{"status", "\"" + made_up + " left\""},
+                                                             {"status", "\"" + real + " left\""}}));
+  EXPECT_EQ(node.log.lines,
+            (std::vector<std::string>{
+                "outnode: " + made_up, "Inserted " + made_up + " to outnodes collection",
+                "outnode: " + real,
+                std::string(kCollectionFull) + "outnodes (1): gossip that adds to it is dropped"}));
 }
 
 TEST(MembershipBounds, AKnownRelayIsReportedAsKnownWhenRelaysAreFull) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "consensus/synced_validators.h"
@@ -210,6 +211,50 @@ TEST_F(EventLoop, TheRelayDialHasItsTimeUntilItConnects) {
       EXPECT_EQ(fresh.event_texts("status").back(), json_text(dial_text));
       EXPECT_TRUE(fresh.all("relay").empty());
     }
+  }
+}
+
+// Once the dial's time is up, a relay record that can't be deleted ends the loop with the text
+// its failed delete is logged with, rather than failing the dial again on every turn; a count
+// that fails as well counts as no relay left, as always.
+TEST_F(EventLoop, AFailedCleanUpAfterTheDialDeadlineEndsTheLoop) {
+  using SteadyClock = std::chrono::steady_clock;
+  const std::string delete_failed =
+      std::string(kRemovingRelayFailed) + std::string(store::kInjectedFaultText);
+  struct Case {
+    std::string name;
+    bool count_fails;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"the delete fails", false, delete_failed},
+      {"the delete and the count fail", true, std::string(kDialingFailedReason)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NodeFixture fresh;
+    chain::Relay dialled = relay;
+    dialled.peerid.reset();
+    fresh.use_relay(dialled);
+    fresh.faults->fail(store::Operation::delete_one, "relay");
+    if (c.count_fails) fresh.faults->fail(store::Operation::count, "relay");
+    int asked = 0;
+    // The deadline has always passed. Should the loop keep going, the store heals after a few
+    // turns so that the loop can end.
+    const auto next = [&](SteadyClock::time_point) -> std::optional<NodeSwarmEvent> {
+      if (++asked == 5) fresh.faults->clear();
+      return std::nullopt;
+    };
+    EventLoopWorld world{fresh.database, fresh.events, fresh.log,
+                         fresh.clock,    fresh.random, [] { return Status{}; }};
+    world.relay_dial_timeout = std::chrono::milliseconds(0);
+    std::string reason;
+    run_event_loop(next, fresh.network, world, fresh.identity, reason);
+
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(std::count(fresh.log.lines.begin(), fresh.log.lines.end(), delete_failed), 1);
+    EXPECT_LE(fresh.log.lines.size(), 3u);
   }
 }
 
