@@ -1,6 +1,6 @@
 // First paint and memory of the desktop program under an X server (Xvfb), beside a floor
-// window (floor_window.cpp). Each run starts one program with a fresh runtime folder and
-// instance name and records, from the moment before it is started:
+// window (floor_window.cpp). Each run starts one program with a fresh runtime folder, data folder
+// and instance name and records, from the moment before it is started:
 //   mapped       its top-level window (found by _NET_WM_PID) is viewable,
 //   first paint  the window shows anything but an empty view (an empty view is flat and light:
 //                the X server's white root, WebKit's white page, GTK's grey), and
@@ -194,6 +194,7 @@ Started start_program(const std::string& program, int serial) {
     if (chdir(started.work.c_str()) != 0) _exit(127);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     setenv("QV_IDENTIFIER", identifier.c_str(), 1);
+    setenv("QV_DATA_DIR", started.work.c_str(), 1);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);

@@ -96,9 +96,10 @@ AppContext build_context_on_thread(const std::function<AppContext()>& builder) {
 int run(ShellPlatform& shell, const AssetTable& assets) {
   FileLog log;
   EventEmitter events(shell);
+  CommandServices services;
+  // Declared after what its tasks use, so that its threads have ended before any of that goes.
   TaskRuntime runtime;
 
-  CommandServices services;
   services.events = &events;
   services.log = &log;
   services.runtime = &runtime;

@@ -33,6 +33,9 @@ extern "C" char** environ;
 
 struct GtkShell::State {
   std::vector<std::string> argv;
+  // The working directory at construction, the folder this start came from: the process moves to
+  // its data folder before run().
+  std::string start_folder;
   // The executable as it was started, found before an update can replace the file.
   std::string executable_path;
   const app::AppContext* context = nullptr;
@@ -619,6 +622,9 @@ void choose_rendering_environment() { ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING
 
 GtkShell::GtkShell(int argc, char** argv) : state_(std::make_unique<State>()) {
   for (int i = 0; i < argc; ++i) state_->argv.emplace_back(argv[i]);
+  gchar* cwd = g_get_current_dir();
+  state_->start_folder = cwd;
+  g_free(cwd);
   char resolved[PATH_MAX];
   if (::realpath("/proc/self/exe", resolved) != nullptr) state_->executable_path = resolved;
 }
@@ -633,9 +639,7 @@ Status GtkShell::run(const app::AppContext& context, app::ShellSetup setup) {
 
   InstanceMessage message;
   message.args = state->argv;
-  gchar* cwd = g_get_current_dir();
-  message.cwd = cwd;
-  g_free(cwd);
+  message.cwd = state->start_folder;
   Result<SingleInstance::Role> role = state->instance.acquire(context.config.identifier, message);
   if (!role.ok()) return role.take_error();
   if (role.value() == SingleInstance::Role::handed_over) return ok_status();

@@ -27,6 +27,7 @@ void choose_rendering_environment();
 
 class GtkShell final : public app::ShellPlatform {
  public:
+  // Takes the arguments and the current folder of this start, which a second start hands over.
   GtkShell(int argc, char** argv);
   ~GtkShell() override;
 

@@ -10,6 +10,7 @@ set -euo pipefail
 program=$1 probe=$2 out_dir=$3 x_input=$4
 work=$(mktemp -d)
 export XDG_RUNTIME_DIR=$work/runtime QV_IDENTIFIER=qv-e2e-entry-$$ QV_TEST_PROBE_SCRIPT=$probe
+export QV_DATA_DIR=$work/data
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 mkdir -p "$out_dir"
 log=$work/stdout.txt

@@ -2,13 +2,16 @@
 # The real program (its test build) under Xvfb: the window "main" at 800 x 600 with a screenshot,
 # generate_keys and check_key through the real bridge, a remote fetch blocked by the content
 # security policy, clipboard text read, a refused shell operation, a second start (with bytes
-# that are not UTF-8) that only produces "single-instance", refused navigation and a refused
-# foreign page, and `exit` ending the process with code 0.
+# that are not UTF-8) that only produces "single-instance" with the folder it was started from,
+# refused navigation and a refused foreign page, and `exit` ending the process with code 0. The
+# program works in its data folder, made 0700, not in the folder it is started from; a data
+# folder that can't be made ends the start with code 1 before any window.
 # Usage: shell_window_test.sh <quorvelane_test> <probe.js> <dir>
 set -euo pipefail
 program=$1 probe=$2 out_dir=$3
 work=$(mktemp -d)
 export XDG_RUNTIME_DIR=$work/runtime QV_IDENTIFIER=qv-e2e-$$ QV_TEST_PROBE_SCRIPT=$probe
+export QV_DATA_DIR=$work/data
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 # The second start comes from a folder named in Latin-1 and passes a byte that is not UTF-8: both
 # arrive as U+FFFD.
@@ -31,9 +34,17 @@ step() { grep -m1 -- "\"step\":\"$1\"" "$log"; }
 source "$(dirname "$0")/x_window.sh"
 
 cd "$work"
+touch "$work/plain"
+code=0
+QV_DATA_DIR=$work/plain/data timeout 30 "$program" >"$work/no-folder.txt" 2>&1 || code=$?
+[ "$code" -eq 1 ] && grep -qxF "cannot make the data folder $work/plain/data: Not a directory" "$work/no-folder.txt" ||
+  fail "a data folder under a plain file: code $code, $(cat "$work/no-folder.txt")"
+
 "$program" >"$log" 2>&1 &
 pid=$!
 wait_for '"step":"ready"' 60
+[ "$(readlink "/proc/$pid/cwd")" = "$work/data" ] || fail "working directory $(readlink "/proc/$pid/cwd")"
+[ "$(stat -c %a "$work/data")" = 700 ] || fail "data folder mode $(stat -c %a "$work/data")"
 
 window=$(wait_window Quorvelane 60) || fail "the window was not shown"
 geometry=$(awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}' <<<"$window")

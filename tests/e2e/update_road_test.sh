@@ -14,7 +14,7 @@ program=$1 server=$2 probes=$3 out_dir=$4
 work=$(mktemp -d)
 mkdir -m 700 "$work/runtime"
 mkdir "$work/app" "$work/service" "$work/key"
-export XDG_RUNTIME_DIR=$work/runtime QV_IDENTIFIER=qv-update-$$
+export XDG_RUNTIME_DIR=$work/runtime QV_IDENTIFIER=qv-update-$$ QV_DATA_DIR=$work/data
 app=$work/app/quorvelane
 cp "$program" "$app"
 strip -o "$work/service/package" "$program"
@@ -43,6 +43,16 @@ fail() { echo "FAIL: $*"; echo "--- program output"; grep -v '^[0-9.]* downloade
 wait_for() {  # pattern, seconds
   for _ in $(seq $(( $2 * 10 ))); do grep -qF -- "$1" "$log" && return 0; sleep 0.1; done
   fail "no line with $1 within $2 s"
+}
+# Waits for a line with the pattern below the first line with the marker.
+wait_after() {  # marker, pattern, seconds
+  for _ in $(seq $(( $3 * 10 ))); do
+    awk -v marker="$1" -v pattern="$2" \
+      'seen && index($0, pattern) { found = 1; exit } index($0, marker) { seen = 1 } END { exit !found }' \
+      "$log" && return 0
+    sleep 0.1
+  done
+  fail "no line with $2 after one with $1 within $3 s"
 }
 source "$(dirname "$0")/x_window.sh"
 # Every line of the program and of the processes it starts, with the time it was written.
@@ -105,10 +115,10 @@ grep -qE "^downloaded [0-9]+ from Some\($size\)$" <<<"$lines" || fail "no downlo
 cmp -s "$app" "$work/service/package" || fail "the executable was not replaced by the package"
 [ "$(stat -c %a "$app")" = 755 ] || fail "mode $(stat -c %a "$app")"
 
-# The new process: same executable path, same arguments, the window shown again, alone.
-wait_for '"step":"ready"' 90
+# The new process: same executable path, same arguments, the window shown again, alone. Its page
+# is the first "ready" after "update installed": the updating process had its own before.
+wait_after ' update installed' '"step":"ready"' 90
 installed_line=$(grep -n ' update installed' "$log" | head -1 | cut -d: -f1)
-tail -n +"$installed_line" "$log" | grep -qF '"step":"ready"' || fail "no page after the restart"
 wait_for " No updates available" 60
 running=$(instances)
 [ "$(wc -w <<<"$running")" -eq 1 ] || fail "running instances: $running"
@@ -116,6 +126,8 @@ running=$(instances)
 [ "$(readlink "/proc/$running/exe")" = "$app" ] || fail "the new process runs $(readlink "/proc/$running/exe")"
 [ "$(tr '\0' '|' <"/proc/$running/cmdline")" = "$app|--road|two words|" ] ||
   fail "arguments of the new process: $(tr '\0' '|' <"/proc/$running/cmdline")"
+[ "$(readlink "/proc/$running/cwd")" = "$work/data" ] ||
+  fail "the new process works in $(readlink "/proc/$running/cwd")"
 window=$(wait_window Quorvelane 90) || fail "the window was not shown again"
 geometry=$(awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}' <<<"$window")
 [ "$geometry" = "800x600" ] || fail "window is $geometry"

@@ -7,7 +7,7 @@
 #   network.sh status             what runs, and the relay's chain, validators and balances
 #   network.sh relay-stop|relay-start   take the relay away and bring it back (same identity)
 #   network.sh node [N]           start N copies of the program (default 1), each with its own
-#                                 working folder, HOME, XDG_RUNTIME_DIR and Xvfb display
+#                                 data folder, HOME, XDG_RUNTIME_DIR and Xvfb display
 #   network.sh env [K]            the environment of copy K, as lines to `export`
 #
 # Settings (environment): QV_NET_DIR the state folder (default /tmp/quorvelane-net-$USER),
@@ -95,6 +95,7 @@ node_env() {  # copy number
   echo "QV_INTERNET_CHECK_HOST=localhost"
   [ -s "$net_dir/relay1/snapshot.port" ] && echo "QV_SNAPSHOT_PORT=$(cat "$net_dir/relay1/snapshot.port")"
   echo "SSL_CERT_FILE=$net_dir/ca.pem"
+  echo "QV_DATA_DIR=$node/work"
   echo "HOME=$node/home"
   echo "XDG_RUNTIME_DIR=$node/runtime"
   echo "QV_IDENTIFIER=qv-net-$k-$$"

@@ -1,7 +1,8 @@
 // A headless copy of the program for the test network: the real command dispatcher with the
-// real command bodies (start, send_transaction, sum_quorvins, ...), the real log file in the
-// working directory and the deployment settings from the environment, with the window replaced
-// by the standard streams. One JSON command a line on standard input,
+// real command bodies (start, send_transaction, sum_quorvins, ...), the program's data folder
+// (QV_DATA_DIR) as its working directory with the real log file in it, and the deployment
+// settings from the environment, with the window replaced by the standard streams. One JSON command
+// a line on standard input,
 //   {"id": 1, "cmd": "start", "args": {"private": "...", "public": "..."}}
 // and on standard output one line per event ("EVENT <name> <json payload>") and per answer
 // ("REPLY <id> <ok|err> <json>"). The first line is "KEYS <json>" with a fresh wallet, unless
@@ -15,6 +16,7 @@
 
 #include "app/app_config.h"
 #include "app/command_dispatcher.h"
+#include "app/data_folder.h"
 #include "app/key_package.h"
 #include "app/log_writer.h"
 #include "app/task_runtime.h"
@@ -42,6 +44,10 @@ class PrintedEvents final : public qv::EventSink {
 
 int main() {
   using nlohmann::json;
+  if (qv::Status entered = qv::app::enter_process_data_folder(); !entered.ok()) {
+    std::fprintf(stderr, "%s\n", entered.error().c_str());
+    return qv::app::kDataFolderExitCode;
+  }
   qv::app::FileLog log;
   PrintedEvents events;
   qv::app::TaskRuntime runtime(4);

@@ -3,12 +3,12 @@
 //   node road.mjs <scenario> <network_node> <quorvelane_test|none> <work folder>
 //
 // Scenarios: first_node_under_xvfb, second_node_joins, transfers, turns, relay_goes_away,
-// leader_killed_under_xvfb. Each checks the nodes' events, their databases (read with sqlite3,
+// leader_killed_under_xvfb, join_from_start_folder_under_xvfb. Each checks the nodes' events, their databases (read with sqlite3,
 // the documents decoded from BSON) and their log files, prints what it measured as "MEASURE"
 // lines and ends with "PASS"; a failure prints the nodes' output and ends with code 1. Every
 // scenario gets a loopback address of its own, so the relay's fixed snapshot port never clashes.
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdirSync, rmSync, readFileSync, writeFileSync, existsSync } from 'node:fs'
+import { mkdirSync, rmSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs'
 import { join, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { readBson } from './bson_read.mjs'
@@ -53,7 +53,9 @@ class Node {
     this.nextId = 1
     const k = nodes.length + 1
     this.dir = join(netDir, `node${k}`)
+    // Its data folder (QV_DATA_DIR from network.sh env), and the folder it is started in.
     this.work = join(this.dir, 'work')
+    this.startFolder = this.work
     for (const sub of ['work', 'home', 'runtime']) mkdirSync(join(this.dir, sub), { recursive: true, mode: 0o700 })
     const env = { ...process.env }
     for (const line of net('env', String(k)).trim().split('\n')) {
@@ -82,7 +84,7 @@ class Node {
   async launch () {
     if (this.waitDisplay) await this.waitDisplay
     this.launchedAt = Date.now()
-    this.process = spawn(this.program, [], { cwd: this.work, env: this.env, stdio: ['pipe', 'pipe', 'pipe'] })
+    this.process = spawn(this.program, [], { cwd: this.startFolder, env: this.env, stdio: ['pipe', 'pipe', 'pipe'] })
     this.process.on('exit', () => { this.ended = true })
     let buffered = ''
     const take = (chunk) => {
@@ -441,6 +443,32 @@ const scenarios = {
     measure('killed leader was', leader.name)
     measure('leader window (s)', window)
     measure('next block after the kill (s)', seconds(replacedAfter))
+  },
+
+  async join_from_start_folder_under_xvfb () {
+    const a = await startSynced(new Node('first', 'headless'), { alone: true })
+    await a.event('block', '1')
+    // Started as from a terminal in a home folder that holds what a snapshot run clears out of
+    // the program's own folder, and a file of the user's.
+    const b = new Node('second (the real program)', 'gui')
+    b.startFolder = join(b.dir, 'start')
+    const kept = { 'etc/keep': 'the user\'s etc', 'Quorvelane-old.zip': 'the user\'s zip', '.profile': 'the user\'s profile' }
+    mkdirSync(join(b.startFolder, 'etc'), { recursive: true })
+    for (const [name, text] of Object.entries(kept)) writeFileSync(join(b.startFolder, name), text)
+    await startSynced(b, { alone: false })
+    check(b.find('status', 'Blockchain inserted to mongodb successfully.') >= 0, 'no snapshot restored')
+    for (const [name, text] of Object.entries(kept)) {
+      check(existsSync(join(b.startFolder, name)), `${name} was deleted from the start folder`)
+      equal(readFileSync(join(b.startFolder, name), 'utf8'), text, `${name} in the start folder`)
+    }
+    equal(readdirSync(b.startFolder).sort(), ['.profile', 'Quorvelane-old.zip', 'etc'], 'the start folder')
+    equal(readdirSync(join(b.startFolder, 'etc')), ['keep'], 'the start folder\'s etc')
+    const data = readdirSync(b.work)
+    check(data.includes('Quorvelane.db'), `no database in the data folder: ${data}`)
+    check(b.log().includes('Not alone and turn off'), 'no log line in the data folder')
+    check(data.some((name) => /^Quorvelane-[0-9]+-[0-9]+\.zip$/.test(name)), `no snapshot zip in the data folder: ${data}`)
+    check(existsSync(join(b.work, 'etc', 'dump')), 'no extraction folder in the data folder')
+    equal(blockHashes(b.store()), blockHashes(a.store()), 'blocks of the newcomer')
   }
 }
 
