@@ -177,16 +177,6 @@ DeclaredSizes declared_sizes(archive* a, std::vector<char>& buffer) {
   return sizes;
 }
 
-// Bytes that may still be written into `folder` while its file system keeps `margin` free; none
-// when the free space can't be learned.
-std::uint64_t writable_space(const std::filesystem::path& folder, std::uint64_t margin) {
-  std::error_code ec;
-  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
-  if (ec || space.available == static_cast<std::uintmax_t>(-1)) return 0;
-  const auto available = static_cast<std::uint64_t>(space.available);
-  return available > margin ? available - margin : 0;
-}
-
 // The text of the first limit crossed, if any: one entry, all entries together, then the disk,
 // which must take `disk_bytes` within `space`.
 std::optional<std::string_view> crossed_limit(std::uint64_t entry_bytes, std::uint64_t total_bytes,
@@ -215,6 +205,14 @@ class WrittenFiles {
 };
 
 }  // namespace
+
+std::uint64_t writable_space(const std::filesystem::path& folder, std::uint64_t margin) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+  if (ec || space.available == static_cast<std::uintmax_t>(-1)) return 0;
+  const auto available = static_cast<std::uint64_t>(space.available);
+  return available > margin ? available - margin : 0;
+}
 
 Status emit_status_text(EventSink& events, std::string_view text) {
   std::string payload;

@@ -31,11 +31,14 @@ inline constexpr std::string_view kAnswerTooLarge = "Blockchain response is larg
 inline constexpr std::string_view kEndpointStalled = "Blockchain endpoint stopped answering";
 inline constexpr std::string_view kZipTooLarge = "Blockchain snapshot is larger than allowed";
 inline constexpr std::string_view kDownloadStalled = "Blockchain download stopped sending";
+inline constexpr std::string_view kNotEnoughDiskSpaceToDownload =
+    "There is not enough free disk space to download the blockchain snapshot";
 inline constexpr std::string_view kNodeFileName = "Blockchain response names a file of the node";
 
 // Where the relay's snapshot endpoint listens, and what a relay may send before the node gives
 // up. A real chain of millions of blocks stays far below the size defaults; a transfer that
-// delivers no byte for stall_timeout fails.
+// delivers no byte for stall_timeout fails. The download keeps the extraction's free-space margin
+// free as well.
 struct SnapshotSettings {
   std::uint16_t port = kSnapshotPort;                     // of the relay's address
   std::uint64_t max_answer_bytes = 64 * 1024;             // the MakeZipRes body
@@ -82,9 +85,11 @@ std::string snapshot_extraction_folder(std::string_view zip_name);
 // Streams `url` into the file `zip_name`, emitting "Downloading Blockchain...N%" per chunk and
 // "Blockchain downloaded." at the end. Failures: "Request Problem For
 // Download-(tools/downloader-35)" (no answer; the empty file stays), "Failed to create snapshot zip
-// file", "Failed to write snapshot zip file", "Snapshot download declared no length", "Snapshot
-// download broke off" (the partial file stays), kZipTooLarge (declared or sent beyond
-// max_zip_bytes), kDownloadStalled.
+// file", and, with the file removed again: "Failed to write snapshot zip file", "Snapshot download
+// declared no length", "Snapshot download broke off", kZipTooLarge (declared or sent beyond
+// max_zip_bytes), kNotEnoughDiskSpaceToDownload (the declared length, or a chunk, would leave less
+// than the extraction's free-space margin free on the zip's file system), kDownloadStalled, a
+// refused event's text.
 Status download_snapshot_zip(std::string_view url, std::string_view zip_name, EventSink& events,
                              const SnapshotSettings& settings = {});
 
