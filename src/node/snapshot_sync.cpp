@@ -136,6 +136,8 @@ Status download_snapshot_zip(std::string_view url, std::string_view zip_name, Ev
   HttpRequest request;
   request.url = std::string(url);
   request.stall_timeout = settings.stall_timeout;
+  request.rate_floor =
+      HttpRequest::RateFloor{settings.min_download_rate, settings.download_rate_window};
   std::optional<std::uint64_t> length;
   double received = 0;
   std::uint64_t received_bytes = 0;
@@ -190,6 +192,7 @@ Status download_snapshot_zip(std::string_view url, std::string_view zip_name, Ev
     if (no_space) return Error{std::string(kNotEnoughDiskSpaceToDownload)};
     if (write_failed) return Error{"Failed to write snapshot zip file"};
     if (no_length) return Error{"Snapshot download declared no length"};
+    // A body cut off and one that fell below the rate floor alike.
     if (outcome.kind != HttpOutcome::Kind::answered) return Error{"Snapshot download broke off"};
     return ok_status();
   }();
@@ -231,6 +234,9 @@ Status sync_blockchain_snapshot(const store::Database& database, EventSink& even
   HttpRequest request;
   request.url = "http://" + *ip + ":" + std::to_string(settings.port) + "/blockchain";
   request.stall_timeout = settings.stall_timeout;
+  // A relay that trickles its answer is cut off at the deadline: without a head that is no
+  // answer, with one a body that can't be collected.
+  request.timeout = settings.answer_deadline;
   const HttpAnswer answer = http_fetch_whole(request, settings.max_answer_bytes);
   const HttpOutcome& outcome = answer.outcome;
   if (outcome.stalled) return Error{std::string(kEndpointStalled)};

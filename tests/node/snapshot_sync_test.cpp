@@ -345,6 +345,49 @@ TEST(SyncBlockchainSnapshot, BoundsTheAnswerBody) {
   EXPECT_EQ(sync_blockchain_snapshot(db, events, log, limits).error(), kEndpointStalled);
 }
 
+TEST(SyncBlockchainSnapshot, GivesUpOnARelayThatTrickles) {
+  // Two bytes a second: never a stall, and never done in a useful time.
+  const auto trickled = [](const std::string& body) {
+    TestResponse response;
+    for (std::size_t at = 0; at < body.size(); at += 2)
+      response.chunks.push_back(body.substr(at, 2));
+    response.pause = std::chrono::milliseconds(1000);
+    return response;
+  };
+  struct Case {
+    std::string trickled_target;
+    std::chrono::milliseconds answer_deadline;
+    std::uint64_t min_download_rate;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/blockchain", std::chrono::milliseconds(1500), 16 * 1024,
+       "Failed to parse blockchain response"},
+      {"/snap", std::chrono::milliseconds(120'000), 1000, "Snapshot download broke off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trickled_target);
+    testing::TempWorkingDir dir;
+    std::string answer;
+    TestHttpServer server("127.0.0.1", 0, [&](const std::string& target) {
+      const std::string body =
+          target == "/blockchain" ? answer : "forty bytes that never become a zip file";
+      return target == c.trickled_target ? trickled(body) : body_of(body);
+    });
+    answer = R"({"status":"","url":")" + server.base_url() + R"(/snap","zip_name":"s.zip"})";
+    const store::Database db = store::open_memory_database();
+    use_relay(db, "/ip4/127.0.0.1/tcp/4001");
+    SnapshotSettings settings = settings_for(server);
+    settings.answer_deadline = c.answer_deadline;
+    settings.min_download_rate = c.min_download_rate;
+    settings.download_rate_window = std::chrono::seconds(1);
+    testing::RecordingEvents events;
+    testing::RecordingLog log;
+    EXPECT_EQ(sync_blockchain_snapshot(db, events, log, settings).error(), c.expected);
+    EXPECT_FALSE(fs::exists("s.zip"));
+  }
+}
+
 TEST(DownloadSnapshotZip, BoundsTheSizeAndGivesUpOnAStall) {
   testing::TempWorkingDir dir;
   const std::string body(1000, 'z');
