@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 
 namespace qv::node {
@@ -125,6 +126,35 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The rate floor, watched from curl's progress callback. Samples of the body bytes received are
+// kept at least a 64th of the window apart, so a fast transfer keeps few of them; the oldest one
+// kept is the last at or before the window's start, which measures a span a little longer than
+// the window and so errs towards letting a transfer go on.
+struct RateWatch {
+  HttpRequest::RateFloor floor;
+  Clock::time_point started;
+  std::deque<std::pair<Clock::time_point, curl_off_t>> samples;
+  bool tripped = false;
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+  auto& watch = *static_cast<RateWatch*>(user);
+  const Clock::time_point now = Clock::now();
+  if (now - watch.samples.back().first >= watch.floor.window / 64)
+    watch.samples.emplace_back(now, received);
+  const Clock::time_point window_start = now - watch.floor.window;
+  if (window_start < watch.started) return 0;
+  while (watch.samples.size() > 1 && watch.samples[1].first <= window_start)
+    watch.samples.pop_front();
+  const auto needed = static_cast<double>(watch.floor.bytes_per_second) *
+                      std::chrono::duration<double>(watch.floor.window).count();
+  if (static_cast<double>(received - watch.samples.front().second) >= needed) return 0;
+  watch.tripped = true;
+  return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+}
+
 }  // namespace
 
 HttpOutcome http_fetch(const HttpRequest& request,
@@ -169,6 +199,14 @@ HttpOutcome http_fetch(const HttpRequest& request,
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   if (request.timeout)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+  const Clock::time_point started = Clock::now();
+  RateWatch rate_watch{request.rate_floor.value_or(HttpRequest::RateFloor{}), started, {}, false};
+  rate_watch.samples.emplace_back(started, 0);
+  if (request.rate_floor) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &rate_watch);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   if (request.method == "POST") {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
@@ -208,7 +246,14 @@ HttpOutcome http_fetch(const HttpRequest& request,
     return outcome;
   }
   outcome.error = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
-  outcome.stalled = code == CURLE_OPERATION_TIMEDOUT && request.stall_timeout.has_value();
+  // curl ends on its time-out and on its low-speed limit with the same code; the time taken tells
+  // them apart. curl starts counting after `started`, on a monotonic clock that the system may
+  // slew a little apart from this one, so an end within a 500th of the time-out is the time-out.
+  const bool curl_timed_out = code == CURLE_OPERATION_TIMEDOUT;
+  outcome.timed_out = curl_timed_out && request.timeout &&
+                      Clock::now() - started >= *request.timeout - *request.timeout / 500;
+  outcome.stalled = curl_timed_out && request.stall_timeout.has_value() && !outcome.timed_out;
+  outcome.too_slow = rate_watch.tripped;
   if (transfer.stopped) {
     outcome.kind = HttpOutcome::Kind::stopped;
     outcome.head = transfer.head;

@@ -1,6 +1,6 @@
 // A small blocking HTTP(S) client over libcurl for the node and the commands: one request per call
-// with a new client in its default settings (redirects not followed, no time limit unless the
-// request sets one), the answer's head before any of its body, and the body in chunks as it
+// with a new client in its default settings (redirects not followed, no time or rate limit unless
+// the request sets one), the answer's head before any of its body, and the body in chunks as it
 // arrives so that large downloads go straight to disk.
 //
 // HTTPS is always verified, against the system's CAs, or the CA file named by SSL_CERT_FILE when
@@ -28,6 +28,13 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange; none: no limit
   // Gives up when no byte arrives for this long (whole seconds); none: no limit.
   std::optional<std::chrono::seconds> stall_timeout;
+  // Gives up when, once `window` has passed since the request went out, fewer than
+  // bytes_per_second × window body bytes arrived within the last window; none: no floor.
+  struct RateFloor {
+    std::uint64_t bytes_per_second = 0;
+    std::chrono::milliseconds window{0};
+  };
+  std::optional<RateFloor> rate_floor;
   // Asks for and decodes compressed bodies (gzip and the others curl knows); off: bodies as sent.
   bool decode_content = false;
 };
@@ -46,9 +53,11 @@ struct HttpOutcome {
     stopped,      // a callback asked to stop
   };
   Kind kind = Kind::no_answer;
-  HttpResponseHead head;  // valid unless no_answer
-  std::string error;      // what went wrong, for the log
-  bool stalled = false;   // the stall timeout ended the transfer
+  HttpResponseHead head;   // valid unless no_answer
+  std::string error;       // what went wrong, for the log
+  bool stalled = false;    // the stall timeout ended the transfer
+  bool timed_out = false;  // the request's timeout ended the exchange
+  bool too_slow = false;   // the rate floor ended the transfer
 };
 
 // Sends the request. on_head runs once when the head has arrived, on_chunk for every piece of

@@ -123,38 +123,58 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// What the central directory declares for the entries that may be written: their sum and the
-// largest. Entries that turn out to be unreadable still count, which only errs on the safe side.
+// An entry the extraction takes up: its name for the events, the file name it is written under
+// (none: it is announced but not written), and the first step of its data, since only reading
+// tells whether libarchive can decode it at all.
+struct OpenedEntry {
+  std::string name;
+  std::optional<std::string> component;
+  ReadStep first;
+};
+
+// The entry whose header was just read, as the extraction takes it up, or none for one it skips
+// without a word: a header it can't read, an encrypted entry, a folder, a link, or data it can't
+// decode. Both the size check and the extraction go through here, so they agree on what is
+// written.
+std::optional<OpenedEntry> open_entry(archive* a, int header, archive_entry* entry,
+                                      std::vector<char>& buffer) {
+  if (header != ARCHIVE_OK && header != ARCHIVE_WARN) return std::nullopt;
+  if (archive_entry_is_encrypted(entry)) return std::nullopt;
+  const char* utf8 = archive_entry_pathname_utf8(entry);
+  const char* raw = archive_entry_pathname(entry);
+  std::string name = utf8 ? std::string(utf8) : printable_name(raw);
+  const bool folder_entry = name.empty() || name.back() == '/' || name.back() == '\\' ||
+                            archive_entry_filetype(entry) == AE_IFDIR;
+  if (folder_entry || archive_entry_filetype(entry) == AE_IFLNK) return std::nullopt;
+  const ReadStep first = read_step(a, buffer.data(), buffer.size(), true);
+  if (first.cannot_open) return std::nullopt;
+  std::optional<std::string> component;
+  if (utf8 != nullptr) component = flattened_entry_name(name);
+  return OpenedEntry{std::move(name), std::move(component), first};
+}
+
+// What the central directory declares for the entries that will be written: their sum and the
+// largest. An entry whose data breaks off later still counts, which only errs on the safe side.
 struct DeclaredSizes {
   std::uint64_t total = 0;
   std::uint64_t largest = 0;
 };
 
-DeclaredSizes declared_sizes(archive* a) {
+DeclaredSizes declared_sizes(archive* a, std::vector<char>& buffer) {
   DeclaredSizes sizes;
   archive_entry* entry = nullptr;
   while (true) {
     const int header = archive_read_next_header(a, &entry);
     if (header == ARCHIVE_EOF || header == ARCHIVE_FATAL) break;
-    if (header != ARCHIVE_OK && header != ARCHIVE_WARN) continue;
-    if (archive_entry_filetype(entry) == AE_IFDIR || archive_entry_filetype(entry) == AE_IFLNK ||
-        !archive_entry_size_is_set(entry) || archive_entry_size(entry) < 0)
+    const std::optional<OpenedEntry> opened = open_entry(a, header, entry, buffer);
+    if (!opened || !opened->component || !archive_entry_size_is_set(entry) ||
+        archive_entry_size(entry) < 0)
       continue;
     const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
     sizes.total = saturating_add(sizes.total, size);
     sizes.largest = std::max(sizes.largest, size);
   }
   return sizes;
-}
-
-// Bytes that may still be written into `folder` while its file system keeps `margin` free; none
-// when the free space can't be learned.
-std::uint64_t writable_space(const std::filesystem::path& folder, std::uint64_t margin) {
-  std::error_code ec;
-  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
-  if (ec || space.available == static_cast<std::uintmax_t>(-1)) return 0;
-  const auto available = static_cast<std::uint64_t>(space.available);
-  return available > margin ? available - margin : 0;
 }
 
 // The text of the first limit crossed, if any: one entry, all entries together, then the disk,
@@ -185,6 +205,14 @@ class WrittenFiles {
 };
 
 }  // namespace
+
+std::uint64_t writable_space(const std::filesystem::path& folder, std::uint64_t margin) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+  if (ec || space.available == static_cast<std::uintmax_t>(-1)) return 0;
+  const auto available = static_cast<std::uint64_t>(space.available);
+  return available > margin ? available - margin : 0;
+}
 
 Status emit_status_text(EventSink& events, std::string_view text) {
   std::string payload;
@@ -222,10 +250,11 @@ Status extract_snapshot(std::string_view zip_path, std::string_view extraction_f
     if (!is_empty_zip(path)) return Error{"Invalid zip file format"};
     return emit_status_text(events, "Zip File Of Blockchain Extracted");
   }
+  std::vector<char> buffer(64 * 1024);
   // A snapshot whose declared sizes can't fit is refused before anything is written; the sizes
   // actually inflated are checked again below, since the directory may understate them.
   {
-    const DeclaredSizes declared = declared_sizes(reader.get());
+    const DeclaredSizes declared = declared_sizes(reader.get(), buffer);
     if (const auto crossed =
             crossed_limit(declared.largest, declared.total, declared.total,
                           writable_space(folder, limits.free_space_margin), limits))
@@ -235,7 +264,6 @@ Status extract_snapshot(std::string_view zip_path, std::string_view extraction_f
   if (!reader) return Error{"Invalid zip file format"};
   archive* a = reader.get();
 
-  std::vector<char> buffer(64 * 1024);
   std::uint64_t total_bytes = 0;
   WrittenFiles written;
   bool first = true;
@@ -249,24 +277,12 @@ Status extract_snapshot(std::string_view zip_path, std::string_view extraction_f
       break;
     }
     first = false;
-    if (header != ARCHIVE_OK && header != ARCHIVE_WARN) continue;  // entry can't be opened
-    if (archive_entry_is_encrypted(entry)) continue;
-
-    const char* utf8 = archive_entry_pathname_utf8(entry);
-    const char* raw = archive_entry_pathname(entry);
-    const std::string name = utf8 ? std::string(utf8) : printable_name(raw);
-    const bool folder_entry = name.empty() || name.back() == '/' || name.back() == '\\' ||
-                              archive_entry_filetype(entry) == AE_IFDIR;
-    if (folder_entry || archive_entry_filetype(entry) == AE_IFLNK) continue;
-
-    ReadStep step = read_step(a, buffer.data(), buffer.size(), true);
-    if (step.cannot_open) continue;
-
-    QV_TRY_STATUS(emit_status_text(events, "Extracting file: " + name));
-    if (utf8 == nullptr) continue;
-    const std::optional<std::string> component = flattened_entry_name(name);
-    if (!component) continue;
-    const std::filesystem::path target = folder / *component;
+    const std::optional<OpenedEntry> opened = open_entry(a, header, entry, buffer);
+    if (!opened) continue;
+    QV_TRY_STATUS(emit_status_text(events, "Extracting file: " + opened->name));
+    if (!opened->component) continue;
+    ReadStep step = opened->first;
+    const std::filesystem::path target = folder / *opened->component;
     QV_TRY_STATUS(emit_status_text(events, "Extracting to: " + target.string()));
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) continue;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,10 @@ Status extract_snapshot(std::string_view zip_path, std::string_view extraction_f
 // The file name an entry is written under: the last component of `entry_name` with "/" and "\"
 // as separators; none when that component is empty, "." or "..".
 std::optional<std::string> flattened_entry_name(std::string_view entry_name);
+
+// Bytes that may still be written into `folder` while its file system keeps `margin` free; 0
+// when the free space can't be learned.
+std::uint64_t writable_space(const std::filesystem::path& folder, std::uint64_t margin);
 
 // Emits "status" with one JSON string holding `text` as payload; gives the sink's failure.
 Status emit_status_text(EventSink& events, std::string_view text);

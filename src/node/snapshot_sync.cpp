@@ -129,15 +129,21 @@ Status download_snapshot_zip(std::string_view url, std::string_view zip_name, Ev
   const int fd =
       ::open(file_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return Error{"Failed to create snapshot zip file"};
+  const fs::path parent = fs::path(file_name).parent_path();
+  const fs::path folder = parent.empty() ? fs::path(".") : parent;
+  const std::uint64_t margin = settings.extraction.free_space_margin;
 
   HttpRequest request;
   request.url = std::string(url);
   request.stall_timeout = settings.stall_timeout;
+  request.rate_floor =
+      HttpRequest::RateFloor{settings.min_download_rate, settings.download_rate_window};
   std::optional<std::uint64_t> length;
   double received = 0;
   std::uint64_t received_bytes = 0;
   bool no_length = false;
   bool too_large = false;
+  bool no_space = false;
   bool write_failed = false;
   Status emitted;
   const HttpOutcome outcome = http_fetch(
@@ -146,12 +152,19 @@ Status download_snapshot_zip(std::string_view url, std::string_view zip_name, Ev
         length = head.content_length;
         if (!length) no_length = true;
         if (length && *length > settings.max_zip_bytes) too_large = true;
-        return length.has_value() && !too_large;
+        if (length && !too_large && *length > writable_space(folder, margin)) no_space = true;
+        return length.has_value() && !too_large && !no_space;
       },
       [&](std::string_view chunk) {
         received_bytes += chunk.size();
         if (received_bytes > settings.max_zip_bytes) {
           too_large = true;
+          return false;
+        }
+        // The declared length fitted when the head came; the disk is shared, so every chunk is
+        // checked against what is free now.
+        if (chunk.size() > writable_space(folder, margin)) {
+          no_space = true;
           return false;
         }
         if (!write_all(fd, chunk)) {
@@ -168,15 +181,26 @@ Status download_snapshot_zip(std::string_view url, std::string_view zip_name, Ev
         }
         return true;
       });
-  ::close(fd);
-  if (outcome.stalled) return Error{std::string(kDownloadStalled)};
-  if (outcome.kind == HttpOutcome::Kind::no_answer)
+  // Some file systems report a failed write only when the file is closed.
+  if (::close(fd) != 0) write_failed = true;
+  if (outcome.kind == HttpOutcome::Kind::no_answer && !outcome.stalled)
     return Error{"Request Problem For Download-(tools/downloader-35)"};
-  if (!emitted.ok()) return emitted;
-  if (too_large) return Error{std::string(kZipTooLarge)};
-  if (write_failed) return Error{"Failed to write snapshot zip file"};
-  if (no_length) return Error{"Snapshot download declared no length"};
-  if (outcome.kind != HttpOutcome::Kind::answered) return Error{"Snapshot download broke off"};
+  const Status result = [&]() -> Status {
+    if (outcome.stalled) return Error{std::string(kDownloadStalled)};
+    if (!emitted.ok()) return emitted;
+    if (too_large) return Error{std::string(kZipTooLarge)};
+    if (no_space) return Error{std::string(kNotEnoughDiskSpaceToDownload)};
+    if (write_failed) return Error{"Failed to write snapshot zip file"};
+    if (no_length) return Error{"Snapshot download declared no length"};
+    // A body cut off and one that fell below the rate floor alike.
+    if (outcome.kind != HttpOutcome::Kind::answered) return Error{"Snapshot download broke off"};
+    return ok_status();
+  }();
+  // A failed download never leaves a partial zip behind to fill the disk.
+  if (!result.ok()) {
+    fs::remove(file_name, ec);
+    return result;
+  }
   return emit_status_text(events, "Blockchain downloaded.");
 }
 
@@ -210,6 +234,9 @@ Status sync_blockchain_snapshot(const store::Database& database, EventSink& even
   HttpRequest request;
   request.url = "http://" + *ip + ":" + std::to_string(settings.port) + "/blockchain";
   request.stall_timeout = settings.stall_timeout;
+  // A relay that trickles its answer is cut off at the deadline: without a head that is no
+  // answer, with one a body that can't be collected.
+  request.timeout = settings.answer_deadline;
   const HttpAnswer answer = http_fetch_whole(request, settings.max_answer_bytes);
   const HttpOutcome& outcome = answer.outcome;
   if (outcome.stalled) return Error{std::string(kEndpointStalled)};

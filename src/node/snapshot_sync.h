@@ -31,17 +31,25 @@ inline constexpr std::string_view kAnswerTooLarge = "Blockchain response is larg
 inline constexpr std::string_view kEndpointStalled = "Blockchain endpoint stopped answering";
 inline constexpr std::string_view kZipTooLarge = "Blockchain snapshot is larger than allowed";
 inline constexpr std::string_view kDownloadStalled = "Blockchain download stopped sending";
+inline constexpr std::string_view kNotEnoughDiskSpaceToDownload =
+    "There is not enough free disk space to download the blockchain snapshot";
 inline constexpr std::string_view kNodeFileName = "Blockchain response names a file of the node";
 
 // Where the relay's snapshot endpoint listens, and what a relay may send before the node gives
 // up. A real chain of millions of blocks stays far below the size defaults; a transfer that
-// delivers no byte for stall_timeout fails.
+// delivers no byte for stall_timeout fails, so does a MakeZipRes answer that has not ended by
+// answer_deadline, and a download that, once it has run for download_rate_window, brought less
+// than min_download_rate on average over the last window. The download keeps the extraction's
+// free-space margin free as well.
 struct SnapshotSettings {
   std::uint16_t port = kSnapshotPort;                     // of the relay's address
   std::uint64_t max_answer_bytes = 64 * 1024;             // the MakeZipRes body
   std::uint64_t max_zip_bytes = std::uint64_t{32} << 30;  // the downloaded zip
   ExtractionLimits extraction;  // each entry, their sum, the disk's free margin
   std::chrono::seconds stall_timeout{60};
+  std::chrono::milliseconds answer_deadline{120'000};
+  std::uint64_t min_download_rate = 16 * 1024;  // bytes a second
+  std::chrono::milliseconds download_rate_window{60'000};
 };
 
 // The relay's answer to the snapshot request.
@@ -62,7 +70,9 @@ Result<MakeZipRes> make_zip_res_from_json(std::string_view text);
 // blockchain response", the texts of download_snapshot_zip, extract_snapshot and
 // restore_bson_file, "Failed to get current directory", "Failed to read directory contents",
 // "No BSON files found in the extracted directory", kAnswerTooLarge, kEndpointStalled,
-// kNodeFileName (a zip_name that is the database's or the log's file).
+// kNodeFileName (a zip_name that is the database's or the log's file). An answer past its
+// deadline fails as one that gets no answer, or, once its head has come, as one whose body
+// can't be collected.
 Status sync_blockchain_snapshot(const store::Database& database, EventSink& events, LogSink& log,
                                 const SnapshotSettings& settings = {});
 
@@ -82,9 +92,11 @@ std::string snapshot_extraction_folder(std::string_view zip_name);
 // Streams `url` into the file `zip_name`, emitting "Downloading Blockchain...N%" per chunk and
 // "Blockchain downloaded." at the end. Failures: "Request Problem For
 // Download-(tools/downloader-35)" (no answer; the empty file stays), "Failed to create snapshot zip
-// file", "Failed to write snapshot zip file", "Snapshot download declared no length", "Snapshot
-// download broke off" (the partial file stays), kZipTooLarge (declared or sent beyond
-// max_zip_bytes), kDownloadStalled.
+// file", and, with the file removed again: "Failed to write snapshot zip file", "Snapshot download
+// declared no length", "Snapshot download broke off" (the stream, or the rate floor), kZipTooLarge
+// (declared or sent beyond max_zip_bytes), kNotEnoughDiskSpaceToDownload (the declared length, or
+// a chunk, would leave less than the extraction's free-space margin free on the zip's file
+// system), kDownloadStalled, a refused event's text.
 Status download_snapshot_zip(std::string_view url, std::string_view zip_name, EventSink& events,
                              const SnapshotSettings& settings = {});
 

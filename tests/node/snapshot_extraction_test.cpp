@@ -2,11 +2,11 @@
 #include "node/snapshot_extraction.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 
 #include "sync_test_support.h"
 
@@ -163,64 +163,16 @@ TEST(ExtractSnapshot, StopsAtTheInflationLimits) {
   EXPECT_EQ(fs::file_size(fs::path(kFolder) / "b.bson"), 1'000'000u);
 }
 
-// A tmpfs of `megabytes` mounted on a new folder for the test's life; tests skip where mounting
-// is not permitted.
-class SmallFileSystem {
- public:
-  SmallFileSystem(const fs::path& folder, int megabytes) : folder_(folder) {
-    fs::create_directories(folder_);
-    const std::string options = "size=" + std::to_string(megabytes) + "m";
-    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
-  }
-  ~SmallFileSystem() {
-    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  std::uint64_t available() const { return fs::space(folder_).available; }
-
- private:
-  fs::path folder_;
-  bool mounted_ = false;
-};
-
-// Entries of zeros, given by name and size, written in pieces: a gigabyte deflates to about a
-// megabyte.
-bool write_zeros_zip(const std::string& path,
-                     const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
-  archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
-  archive_write_zip_set_compression_deflate(a);
-  bool ok = archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
-  const std::string piece(1 << 20, '\0');
-  for (const auto& [name, size] : entries) {
-    archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, name.c_str());
-    archive_entry_set_filetype(entry, AE_IFREG);
-    archive_entry_set_perm(entry, 0644);
-    archive_entry_set_size(entry, static_cast<la_int64_t>(size));
-    ok = ok && archive_write_header(a, entry) == ARCHIVE_OK;
-    for (std::uint64_t left = size; ok && left > 0;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-      ok = archive_write_data(a, piece.data(), n) == static_cast<la_ssize_t>(n);
-      left -= n;
-    }
-    archive_entry_free(entry);
-  }
-  ok = archive_write_close(a) == ARCHIVE_OK && ok;
-  archive_write_free(a);
-  return ok;
-}
-
 TEST(ExtractSnapshot, KeepsTheMarginOfTheDiskFree) {
   testing::TempWorkingDir dir;
-  SmallFileSystem disk(dir.path() / "disk", 64);
+  testing::SmallFileSystem disk(dir.path() / "disk", 64);
   if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
   constexpr std::uint64_t kMiB = 1 << 20;
   // A small entry first, so that a failure has something of its own to take away again.
-  ASSERT_TRUE(
-      write_zeros_zip("bomb.zip", {{"a.bson", 1}, {"Blocks.bson", std::uint64_t{1} << 30}}));
+  ASSERT_TRUE(testing::write_zeros_zip("bomb.zip",
+                                       {{"a.bson", 1}, {"Blocks.bson", std::uint64_t{1} << 30}}));
   EXPECT_LT(fs::file_size("bomb.zip"), 2 * kMiB);
-  ASSERT_TRUE(write_zeros_zip("fits.zip", {{"a.bson", 1}, {"Blocks.bson", 8 * kMiB}}));
+  ASSERT_TRUE(testing::write_zeros_zip("fits.zip", {{"a.bson", 1}, {"Blocks.bson", 8 * kMiB}}));
   const fs::path folder = dir.path() / "disk/etc/dump/snap/Quorvelane";
   struct Case {
     std::string zip;
@@ -265,6 +217,62 @@ TEST(ExtractSnapshot, KeepsTheMarginOfTheDiskFree) {
       EXPECT_EQ(events.statuses().size(), 1u);
     EXPECT_EQ(files_in(folder), std::vector<std::string>{"old.bson"});
     EXPECT_GE(disk.available() + kMiB, free_before);
+  }
+}
+
+// Sets `bits` in a 16-bit field of the first entry's local header and of its central-directory
+// record, at the given offsets from their signatures.
+void patch_first_entry(const std::string& zip_path, std::size_t local_offset,
+                       std::size_t central_offset, std::uint16_t value, bool or_in) {
+  std::string bytes = testing::read_file(zip_path);
+  for (const auto& [signature, offset] :
+       {std::pair<std::string_view, std::size_t>{"PK\x03\x04", local_offset},
+        std::pair<std::string_view, std::size_t>{"PK\x01\x02", central_offset}}) {
+    const std::size_t at = bytes.find(signature) + offset;
+    const auto old = static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                                static_cast<unsigned char>(bytes[at + 1]) << 8);
+    const std::uint16_t now = or_in ? static_cast<std::uint16_t>(old | value) : value;
+    bytes[at] = static_cast<char>(now & 0xFF);
+    bytes[at + 1] = static_cast<char>(now >> 8);
+  }
+  testing::write_file(zip_path, bytes);
+}
+
+TEST(ExtractSnapshot, OnlyEntriesItWritesNeedRoomOnTheDisk) {
+  testing::TempWorkingDir dir;
+  testing::SmallFileSystem disk(dir.path() / "disk", 64);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  constexpr std::uint64_t kLarge = std::uint64_t{128} << 20;  // twice the disk
+  // Each archive declares a large first entry that the extraction skips, and a small good one.
+  struct Case {
+    std::string why;
+    std::string name;
+    std::function<void(const std::string&)> patch;
+  };
+  const std::vector<Case> cases = {
+      {"encrypted", "big.bson",
+       [](const std::string& zip) { patch_first_entry(zip, 6, 8, 0x0001, true); }},
+      {"unsupported method", "big.bson",
+       [](const std::string& zip) { patch_first_entry(zip, 8, 10, 97, false); }},
+      {"no file name", "dump/..", nullptr},
+  };
+  const fs::path folder = dir.path() / "disk/etc/dump/snap/Quorvelane";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    fs::remove_all(dir.path() / "disk/etc");
+    ASSERT_TRUE(testing::write_zeros_zip("snap.zip", {{c.name, kLarge}, {"good.bson", 4}}));
+    if (c.patch) c.patch("snap.zip");
+    testing::RecordingEvents events;
+    ExtractionLimits limits;
+    limits.free_space_margin = 1 << 20;
+    const Status result = extract_snapshot("snap.zip", folder.string(), events, limits);
+    if (!result.ok()) {
+      ADD_FAILURE() << result.error();
+      continue;
+    }
+    EXPECT_EQ(files_in(folder), std::vector<std::string>{"good.bson"});
+    EXPECT_EQ(testing::read_file(folder / "good.bson"), std::string(4, '\0'));
+    EXPECT_EQ(events.statuses().back(), "Zip File Of Blockchain Extracted");
   }
 }
 

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 
 #include "store/database.h"
 #include "sync_test_support.h"
@@ -261,16 +264,21 @@ TEST(SyncBlockchainSnapshot, AFailedRestoreIsLoggedAndStopsTheLoop) {
 
 TEST(SyncBlockchainSnapshot, AnExtractionThatWouldFillTheDiskEndsTheRunBeforeTheRestore) {
   testing::TempWorkingDir dir;
+  testing::SmallFileSystem disk(dir.path() / "disk", 64);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  // The zip fits the disk with room to spare; what it inflates to does not.
+  ASSERT_TRUE(testing::write_zeros_zip("zeros.zip", {{"Blocks.bson", std::uint64_t{256} << 20}}));
   Relay relay(R"({"status":"","url":"ZIP_URL","zip_name":"s.zip"})",
-              zip_bytes({{"Blocks.bson", testing::bson_dump({1, 2})}}));
+              testing::read_file("zeros.zip"));
+  fs::current_path(dir.path() / "disk");
   const store::Database db = store::open_memory_database();
   use_relay(db, "/ip4/127.0.0.1/tcp/4001");
   SnapshotSettings settings = relay.settings();
-  // More than any disk holds must stay free.
-  settings.extraction.free_space_margin = std::uint64_t{1} << 62;
+  settings.extraction.free_space_margin = 1 << 20;
   testing::RecordingEvents events;
   testing::RecordingLog log;
   EXPECT_EQ(sync_blockchain_snapshot(db, events, log, settings).error(), kNotEnoughDiskSpace);
+  EXPECT_TRUE(contains(events.statuses(), "Blockchain downloaded."));
   EXPECT_FALSE(contains(events.statuses(), "Zip File Of Blockchain Extracted"));
   EXPECT_FALSE(contains(events.statuses(), "Running mongorestore command..."));
   EXPECT_TRUE(numbers_in(db, "Blocks").empty());
@@ -337,6 +345,49 @@ TEST(SyncBlockchainSnapshot, BoundsTheAnswerBody) {
   EXPECT_EQ(sync_blockchain_snapshot(db, events, log, limits).error(), kEndpointStalled);
 }
 
+TEST(SyncBlockchainSnapshot, GivesUpOnARelayThatTrickles) {
+  // Two bytes a second: never a stall, and never done in a useful time.
+  const auto trickled = [](const std::string& body) {
+    TestResponse response;
+    for (std::size_t at = 0; at < body.size(); at += 2)
+      response.chunks.push_back(body.substr(at, 2));
+    response.pause = std::chrono::milliseconds(1000);
+    return response;
+  };
+  struct Case {
+    std::string trickled_target;
+    std::chrono::milliseconds answer_deadline;
+    std::uint64_t min_download_rate;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"/blockchain", std::chrono::milliseconds(1500), 16 * 1024,
+       "Failed to parse blockchain response"},
+      {"/snap", std::chrono::milliseconds(120'000), 1000, "Snapshot download broke off"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trickled_target);
+    testing::TempWorkingDir dir;
+    std::string answer;
+    TestHttpServer server("127.0.0.1", 0, [&](const std::string& target) {
+      const std::string body =
+          target == "/blockchain" ? answer : "forty bytes that never become a zip file";
+      return target == c.trickled_target ? trickled(body) : body_of(body);
+    });
+    answer = R"({"status":"","url":")" + server.base_url() + R"(/snap","zip_name":"s.zip"})";
+    const store::Database db = store::open_memory_database();
+    use_relay(db, "/ip4/127.0.0.1/tcp/4001");
+    SnapshotSettings settings = settings_for(server);
+    settings.answer_deadline = c.answer_deadline;
+    settings.min_download_rate = c.min_download_rate;
+    settings.download_rate_window = std::chrono::seconds(1);
+    testing::RecordingEvents events;
+    testing::RecordingLog log;
+    EXPECT_EQ(sync_blockchain_snapshot(db, events, log, settings).error(), c.expected);
+    EXPECT_FALSE(fs::exists("s.zip"));
+  }
+}
+
 TEST(DownloadSnapshotZip, BoundsTheSizeAndGivesUpOnAStall) {
   testing::TempWorkingDir dir;
   const std::string body(1000, 'z');
@@ -351,13 +402,13 @@ TEST(DownloadSnapshotZip, BoundsTheSizeAndGivesUpOnAStall) {
   testing::RecordingEvents events;
   EXPECT_EQ(download_snapshot_zip(server.base_url() + "/over", "s.zip", events, limits).error(),
             kZipTooLarge);
-  EXPECT_EQ(testing::read_file("s.zip"), "");
+  EXPECT_FALSE(fs::exists("s.zip"));
   limits.max_zip_bytes = 1000;
   EXPECT_TRUE(download_snapshot_zip(server.base_url() + "/exact", "s.zip", events, limits).ok());
   EXPECT_EQ(testing::read_file("s.zip"), body);
   EXPECT_EQ(download_snapshot_zip(server.base_url() + "/stall", "s.zip", events, limits).error(),
             kDownloadStalled);
-  EXPECT_EQ(testing::read_file("s.zip"), "");
+  EXPECT_FALSE(fs::exists("s.zip"));
 }
 
 TEST(DownloadSnapshotZip, ReportsWholePercentagesPerChunk) {
@@ -379,25 +430,25 @@ TEST(DownloadSnapshotZip, ReportsWholePercentagesPerChunk) {
   EXPECT_EQ(testing::read_file("s.zip"), "");
 }
 
-TEST(DownloadSnapshotZip, FailuresLeaveThePartialFile) {
+TEST(DownloadSnapshotZip, FailuresRemoveThePartialFile) {
   testing::TempWorkingDir dir;
   TestHttpServer server("127.0.0.1", 0, [](const std::string& target) {
-    TestResponse response = body_of("partial");
+    TestResponse response = body_of(target == "/large" ? std::string(300'000, 'z') : "partial", 3);
     if (target == "/unsized") response.declare_length = false;
     if (target == "/cut") response.declared_length = 1000;
-    if (target == "/more") response.declared_length = 3;  // the extra bytes are not read
     return response;
   });
   struct Case {
     std::string url;
     std::string expected;
-    std::string left;
+    std::optional<std::string> left;  // none: no file
   };
   const std::vector<Case> cases = {
+      // A request without an answer leaves the empty file it made.
       {"http://127.0.0.1:9/none", "Request Problem For Download-(tools/downloader-35)", ""},
       {"not a url", "Request Problem For Download-(tools/downloader-35)", ""},
-      {server.base_url() + "/unsized", "Snapshot download declared no length", ""},
-      {server.base_url() + "/cut", "Snapshot download broke off", "partial"},
+      {server.base_url() + "/unsized", "Snapshot download declared no length", std::nullopt},
+      {server.base_url() + "/cut", "Snapshot download broke off", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
@@ -406,13 +457,81 @@ TEST(DownloadSnapshotZip, FailuresLeaveThePartialFile) {
     const Status result = download_snapshot_zip(c.url, "s.zip", events);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.expected);
-    EXPECT_EQ(testing::read_file("s.zip"), c.left);
+    EXPECT_EQ(fs::exists("s.zip"), c.left.has_value());
+    if (c.left) {
+      EXPECT_EQ(testing::read_file("s.zip"), *c.left);
+    }
+  }
+  {
+    // Writes past 100 kB fail, as on a full disk, with EFBIG in place of the signal.
+    rlimit previous{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = previous;
+    small.rlim_cur = 100'000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::RecordingEvents events;
+    const Status result = download_snapshot_zip(server.base_url() + "/large", "s.zip", events);
+    ::setrlimit(RLIMIT_FSIZE, &previous);
+    std::signal(SIGXFSZ, previous_handler);
+    EXPECT_EQ(result.error(), "Failed to write snapshot zip file");
+    EXPECT_FALSE(fs::exists("s.zip"));
   }
   fs::create_directory("taken.zip");
   fs::create_directory("taken.zip/inside");
   testing::RecordingEvents events;
   EXPECT_EQ(download_snapshot_zip(server.base_url() + "/x", "taken.zip", events).error(),
             "Failed to create snapshot zip file");
+  EXPECT_TRUE(fs::exists("taken.zip/inside"));
+}
+
+TEST(DownloadSnapshotZip, KeepsTheMarginOfTheDiskFree) {
+  testing::TempWorkingDir dir;
+  testing::SmallFileSystem disk(dir.path() / "disk", 64);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  constexpr std::uint64_t kMiB = 1 << 20;
+  const fs::path filler = dir.path() / "disk/filler";
+  // 24 MiB in pieces of 1 MiB; the margin leaves 48 MiB to write.
+  TestHttpServer server("127.0.0.1", 0, [&](const std::string& target) {
+    TestResponse response;
+    response.pause = std::chrono::milliseconds(0);
+    response.chunks.assign(24, std::string(kMiB, 'z'));
+    if (target == "/declares-too-much") {
+      response.chunks.resize(1);
+      response.declared_length = 56 * kMiB;
+    }
+    // Something else takes 28 MiB of the disk while the download runs.
+    if (target == "/disk-fills-up")
+      response.before_chunk = [&](std::size_t i) {
+        if (i == 3) testing::write_file(filler, std::string(28 * kMiB, 'f'));
+      };
+    return response;
+  });
+  SnapshotSettings settings;
+  settings.extraction.free_space_margin = 16 * kMiB;
+  const std::string zip = (dir.path() / "disk/s.zip").string();
+  struct Case {
+    std::string target;
+    std::optional<std::string_view> error;  // none: downloaded
+  };
+  for (const Case& c :
+       {Case{"/declares-too-much", kNotEnoughDiskSpaceToDownload},
+        Case{"/disk-fills-up", kNotEnoughDiskSpaceToDownload}, Case{"/fits", std::nullopt}}) {
+    SCOPED_TRACE(c.target);
+    fs::remove(filler);
+    testing::RecordingEvents events;
+    const Status result =
+        download_snapshot_zip(server.base_url() + c.target, zip, events, settings);
+    if (!c.error) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(fs::file_size(zip), 24 * kMiB);
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), *c.error);
+    EXPECT_FALSE(fs::exists(zip));
+    EXPECT_GE(disk.available() + (fs::exists(filler) ? fs::file_size(filler) : 0), 60 * kMiB);
+  }
 }
 
 TEST(SnapshotSettings, TheRelaysEndpointIsPort33369UnlessSetOtherwise) {

@@ -1,14 +1,17 @@
 // Fixtures shared by the relay discovery, extraction and snapshot tests: recording event and log
-// sinks, a fresh temporary working directory per test, zip archives written with libarchive and
-// BSON dump files written with libbson.
+// sinks, a fresh temporary working directory per test, a small tmpfs, zip archives written with
+// libarchive and BSON dump files written with libbson.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <bson/bson.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -110,6 +113,56 @@ inline bool write_zip(const std::string& path, const std::vector<ZipEntry>& entr
     archive_entry_free(entry);
   }
   if (!ok) std::fprintf(stderr, "zip writer: %s\n", archive_error_string(a));
+  ok = archive_write_close(a) == ARCHIVE_OK && ok;
+  archive_write_free(a);
+  return ok;
+}
+
+// A tmpfs of `megabytes` mounted on a new folder for the object's life; tests skip where mounting
+// is not permitted.
+class SmallFileSystem {
+ public:
+  SmallFileSystem(const std::filesystem::path& folder, int megabytes) : folder_(folder) {
+    std::filesystem::create_directories(folder_);
+    const std::string options = "size=" + std::to_string(megabytes) + "m";
+    mounted_ = ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallFileSystem() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallFileSystem(const SmallFileSystem&) = delete;
+  SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  std::uint64_t available() const { return std::filesystem::space(folder_).available; }
+
+ private:
+  std::filesystem::path folder_;
+  bool mounted_ = false;
+};
+
+// Entries of zeros, given by name and size, written in pieces: a gigabyte deflates to about a
+// megabyte.
+inline bool write_zeros_zip(const std::string& path,
+                            const std::vector<std::pair<std::string, std::uint64_t>>& entries) {
+  archive* a = archive_write_new();
+  archive_write_set_format_zip(a);
+  archive_write_zip_set_compression_deflate(a);
+  bool ok = archive_write_open_filename(a, path.c_str()) == ARCHIVE_OK;
+  const std::string piece(1 << 20, '\0');
+  for (const auto& [name, size] : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, name.c_str());
+    archive_entry_set_filetype(entry, AE_IFREG);
+    archive_entry_set_perm(entry, 0644);
+    archive_entry_set_size(entry, static_cast<la_int64_t>(size));
+    ok = ok && archive_write_header(a, entry) == ARCHIVE_OK;
+    for (std::uint64_t left = size; ok && left > 0;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+      ok = archive_write_data(a, piece.data(), n) == static_cast<la_ssize_t>(n);
+      left -= n;
+    }
+    archive_entry_free(entry);
+  }
   ok = archive_write_close(a) == ARCHIVE_OK && ok;
   archive_write_free(a);
   return ok;

@@ -37,6 +37,8 @@ struct TestResponse {
   bool declare_length = true;
   std::optional<std::uint64_t> declared_length;
   std::chrono::milliseconds pause{60};
+  // Runs on the server's thread just before chunk i goes out, after the pause.
+  std::function<void(std::size_t i)> before_chunk;
 };
 
 // A CA and a server certificate for one IP address, in PEM.
@@ -174,10 +176,11 @@ class TestHttpServer {
       out += "Content-Length: " + std::to_string(response.declared_length.value_or(total)) + "\r\n";
     out += "\r\n";
     boost::asio::write(stream, boost::asio::buffer(out), ec);
-    for (const auto& chunk : response.chunks) {
-      if (ec) return;
+    for (std::size_t i = 0; i < response.chunks.size(); ++i) {
+      if (ec || stopping_) return;
       std::this_thread::sleep_for(response.pause);
-      boost::asio::write(stream, boost::asio::buffer(chunk), ec);
+      if (response.before_chunk) response.before_chunk(i);
+      boost::asio::write(stream, boost::asio::buffer(response.chunks[i]), ec);
     }
   }
 
