@@ -3,10 +3,11 @@
 //   node road.mjs <scenario> <network_node> <quorvelane_test|none> <work folder>
 //
 // Scenarios: first_node_under_xvfb, second_node_joins, transfers, turns, relay_goes_away,
-// leader_killed_under_xvfb, join_from_start_folder_under_xvfb. Each checks the nodes' events, their databases (read with sqlite3,
-// the documents decoded from BSON) and their log files, prints what it measured as "MEASURE"
-// lines and ends with "PASS"; a failure prints the nodes' output and ends with code 1. Every
-// scenario gets a loopback address of its own, so the relay's fixed snapshot port never clashes.
+// leader_killed_under_xvfb, join_from_start_folder_under_xvfb. Each checks the nodes' events,
+// their databases (read with sqlite3, the documents decoded from BSON) and their log files,
+// prints what it measured as "MEASURE" lines and ends with "PASS"; a failure prints the nodes'
+// output and ends with code 1. Every scenario gets a loopback address of its own, so the relay's
+// fixed snapshot port never clashes.
 import { spawn, execFileSync } from 'node:child_process'
 import { mkdirSync, rmSync, readFileSync, readdirSync, writeFileSync, existsSync } from 'node:fs'
 import { join, dirname } from 'node:path'

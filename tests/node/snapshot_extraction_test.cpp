@@ -2,9 +2,7 @@
 #include "node/snapshot_extraction.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
-#include <csignal>
 #include <filesystem>
 #include <functional>
 
@@ -280,17 +278,11 @@ TEST(ExtractSnapshot, AFailedWriteFailsTheExtractionAndRemovesItsFiles) {
   testing::TempWorkingDir dir;
   ASSERT_TRUE(testing::write_zip("snap.zip",
                                  {{"a.bson", "a"}, {"b.bson", noise(300'000)}, {"c.bson", "c"}}));
-  // Writes past 100 kB fail, as on a full disk, with EFBIG in place of the signal.
-  rlimit previous{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-  rlimit small = previous;
-  small.rlim_cur = 100'000;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  testing::FileSizeLimit limit(100'000);
+  ASSERT_TRUE(limit.set());
   testing::RecordingEvents events;
   const Status result = extract_snapshot("snap.zip", kFolder, events);
-  ::setrlimit(RLIMIT_FSIZE, &previous);
-  std::signal(SIGXFSZ, previous_handler);
+  limit.lift();
 
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), kSnapshotWriteFailed);

@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <filesystem>
 #include <optional>
 
@@ -463,17 +461,11 @@ TEST(DownloadSnapshotZip, FailuresRemoveThePartialFile) {
     }
   }
   {
-    // Writes past 100 kB fail, as on a full disk, with EFBIG in place of the signal.
-    rlimit previous{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
-    const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = previous;
-    small.rlim_cur = 100'000;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::FileSizeLimit limit(100'000);
+    ASSERT_TRUE(limit.set());
     testing::RecordingEvents events;
     const Status result = download_snapshot_zip(server.base_url() + "/large", "s.zip", events);
-    ::setrlimit(RLIMIT_FSIZE, &previous);
-    std::signal(SIGXFSZ, previous_handler);
+    limit.lift();
     EXPECT_EQ(result.error(), "Failed to write snapshot zip file");
     EXPECT_FALSE(fs::exists("s.zip"));
   }

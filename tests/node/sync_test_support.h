@@ -8,9 +8,11 @@
 #include <bson/bson.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +70,34 @@ class TempWorkingDir {
  private:
   std::filesystem::path previous_;
   std::filesystem::path path_;
+};
+
+// While it lives, writes of this process past `bytes` into a file fail with EFBIG, as they do on
+// a full disk (SIGXFSZ is ignored so that the write reports the error instead).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) : previous_handler_(std::signal(SIGXFSZ, SIG_IGN)) {
+    set_ = ::getrlimit(RLIMIT_FSIZE, &previous_) == 0;
+    rlimit small = previous_;
+    small.rlim_cur = bytes;
+    set_ = set_ && ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+  }
+  ~FileSizeLimit() { lift(); }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+  bool set() const { return set_; }
+  void lift() {
+    if (set_) ::setrlimit(RLIMIT_FSIZE, &previous_);
+    if (previous_handler_ != SIG_ERR) std::signal(SIGXFSZ, previous_handler_);
+    set_ = false;
+    previous_handler_ = SIG_ERR;
+  }
+
+ private:
+  rlimit previous_{};
+  void (*previous_handler_)(int);
+  bool set_ = false;
 };
 
 struct ZipEntry {
