@@ -136,7 +136,6 @@ struct RateWatch {
   HttpRequest::RateFloor floor;
   Clock::time_point started;
   std::deque<std::pair<Clock::time_point, curl_off_t>> samples;
-  bool tripped = false;
 };
 
 int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
@@ -150,9 +149,8 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     watch.samples.pop_front();
   const auto needed = static_cast<double>(watch.floor.bytes_per_second) *
                       std::chrono::duration<double>(watch.floor.window).count();
-  if (static_cast<double>(received - watch.samples.front().second) >= needed) return 0;
-  watch.tripped = true;
-  return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
+  // Anything but 0 ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+  return static_cast<double>(received - watch.samples.front().second) >= needed ? 0 : 1;
 }
 
 }  // namespace
@@ -200,7 +198,7 @@ HttpOutcome http_fetch(const HttpRequest& request,
   if (request.timeout)
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
   const Clock::time_point started = Clock::now();
-  RateWatch rate_watch{request.rate_floor.value_or(HttpRequest::RateFloor{}), started, {}, false};
+  RateWatch rate_watch{request.rate_floor.value_or(HttpRequest::RateFloor{}), started, {}};
   rate_watch.samples.emplace_back(started, 0);
   if (request.rate_floor) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
@@ -250,10 +248,9 @@ HttpOutcome http_fetch(const HttpRequest& request,
   // them apart. curl starts counting after `started`, on a monotonic clock that the system may
   // slew a little apart from this one, so an end within a 500th of the time-out is the time-out.
   const bool curl_timed_out = code == CURLE_OPERATION_TIMEDOUT;
-  outcome.timed_out = curl_timed_out && request.timeout &&
-                      Clock::now() - started >= *request.timeout - *request.timeout / 500;
-  outcome.stalled = curl_timed_out && request.stall_timeout.has_value() && !outcome.timed_out;
-  outcome.too_slow = rate_watch.tripped;
+  const bool past_timeout = curl_timed_out && request.timeout &&
+                            Clock::now() - started >= *request.timeout - *request.timeout / 500;
+  outcome.stalled = curl_timed_out && request.stall_timeout.has_value() && !past_timeout;
   if (transfer.stopped) {
     outcome.kind = HttpOutcome::Kind::stopped;
     outcome.head = transfer.head;

@@ -53,11 +53,9 @@ struct HttpOutcome {
     stopped,      // a callback asked to stop
   };
   Kind kind = Kind::no_answer;
-  HttpResponseHead head;   // valid unless no_answer
-  std::string error;       // what went wrong, for the log
-  bool stalled = false;    // the stall timeout ended the transfer
-  bool timed_out = false;  // the request's timeout ended the exchange
-  bool too_slow = false;   // the rate floor ended the transfer
+  HttpResponseHead head;  // valid unless no_answer
+  std::string error;      // what went wrong, for the log
+  bool stalled = false;   // the stall timeout ended the transfer, not the request's timeout
 };
 
 // Sends the request. on_head runs once when the head has arrived, on_chunk for every piece of

@@ -1,8 +1,8 @@
 // A headless copy of the program for the test network: the real command dispatcher with the
 // real command bodies (start, send_transaction, sum_quorvins, ...), the program's data folder
 // (QV_DATA_DIR) as its working directory with the real log file in it, and the deployment
-// settings from the environment, with the window replaced by the standard streams. One JSON command
-// a line on standard input,
+// settings from the environment, with the window replaced by the standard streams. One JSON
+// command a line on standard input,
 //   {"id": 1, "cmd": "start", "args": {"private": "...", "public": "..."}}
 // and on standard output one line per event ("EVENT <name> <json payload>") and per answer
 // ("REPLY <id> <ok|err> <json>"). The first line is "KEYS <json>" with a fresh wallet, unless
