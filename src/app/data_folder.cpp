@@ -1,6 +1,7 @@
 // The program's data folder; see data_folder.h.
 #include "app/data_folder.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,17 +40,26 @@ std::optional<std::string> account_home() {
 
 Result<std::string> data_folder_path(const EnvironmentReader& environment,
                                      const std::string& start_folder) {
+  std::filesystem::path folder;
   if (std::optional<std::string> chosen = non_empty(environment, kDataFolderVariable)) {
-    return (std::filesystem::path(start_folder) / *chosen).string();
+    folder = *chosen;
+  } else if (std::optional<std::string> data_home = non_empty(environment, "XDG_DATA_HOME");
+             data_home && std::filesystem::path(*data_home).is_absolute()) {
+    folder = std::filesystem::path(*data_home) / kFolderName;
+  } else {
+    std::optional<std::string> home = non_empty(environment, "HOME");
+    if (!home) home = account_home();
+    if (!home) return Error{"no data folder: neither QV_DATA_DIR nor a home folder is known"};
+    folder = std::filesystem::path(*home) / ".local" / "share" / kFolderName;
   }
-  if (std::optional<std::string> data_home = non_empty(environment, "XDG_DATA_HOME");
-      data_home && std::filesystem::path(*data_home).is_absolute()) {
-    return (std::filesystem::path(*data_home) / kFolderName).string();
+  if (folder.is_absolute()) return folder.string();
+  // A relative path would name another folder once the program is inside it, as it is when it
+  // starts again after an update.
+  if (!std::filesystem::path(start_folder).is_absolute()) {
+    return Error{"cannot use the data folder " + folder.string() +
+                 ": it is relative and the folder the program was started from can't be read"};
   }
-  std::optional<std::string> home = non_empty(environment, "HOME");
-  if (!home) home = account_home();
-  if (!home) return Error{"no data folder: neither QV_DATA_DIR nor a home folder is known"};
-  return (std::filesystem::path(*home) / ".local" / "share" / kFolderName).string();
+  return (std::filesystem::path(start_folder) / folder).string();
 }
 
 Status enter_data_folder(const std::string& folder) {
@@ -64,20 +74,41 @@ Status enter_data_folder(const std::string& folder) {
       return Error{"cannot make the data folder " + folder + ": " + std::strerror(errno)};
     }
   }
+  // The folder is entered first, so that one that is no folder or can't be entered says so;
+  // a failed write check goes back to where the process was.
+  const int previous = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (::chdir(folder.c_str()) != 0) {
-    return Error{"cannot enter the data folder " + folder + ": " + std::strerror(errno)};
+    const int failure = errno;
+    if (previous >= 0) ::close(previous);
+    return Error{"cannot enter the data folder " + folder + ": " + std::strerror(failure)};
   }
+  // Modes say nothing of a read-only mount, nor of what root may do: only a write tells.
+  std::string probe = ".quorvelane-write-check-XXXXXX";
+  const int written = ::mkstemp(probe.data());
+  if (written < 0) {
+    const int failure = errno;
+    if (previous >= 0) {
+      // Staying in the data folder would do no harm either: the start ends on this error.
+      [[maybe_unused]] const int back = ::fchdir(previous);
+      ::close(previous);
+    }
+    return Error{"cannot write in the data folder " + folder + ": " + std::strerror(failure)};
+  }
+  ::close(written);
+  ::unlink(probe.c_str());
+  if (previous >= 0) ::close(previous);
   return ok_status();
 }
 
 Status enter_process_data_folder() {
   std::error_code failed;
   const std::filesystem::path start_folder = std::filesystem::current_path(failed);
-  Result<std::string> folder = data_folder_path(read_process_environment, start_folder.string());
+  Result<std::string> folder =
+      data_folder_path(read_process_environment, failed ? std::string() : start_folder.string());
   if (!folder.ok()) return folder.take_error();
-  if (non_empty(read_process_environment, kDataFolderVariable)) {
-    ::setenv(std::string(kDataFolderVariable).c_str(), folder.value().c_str(), 1);
-  }
+  // The program started again after an update starts inside the data folder, where a relative
+  // QV_DATA_DIR or HOME would lead elsewhere: it gets the absolute path to find the same one.
+  ::setenv(std::string(kDataFolderVariable).c_str(), folder.value().c_str(), 1);
   return enter_data_folder(folder.value());
 }
 

@@ -14,9 +14,7 @@
 #include "chain/bson_reader.h"
 #include "common/utf8.h"
 #include "node/http_client.h"
-#include "node/node_task.h"
 #include "node/snapshot_extraction.h"
-#include "store/chain_database.h"
 
 namespace qv::node {
 namespace {
@@ -104,25 +102,9 @@ Result<std::string> connected_relay_ip(const store::Database& database) {
   return std::string(addr.substr(0, addr.find('/')));
 }
 
-bool is_node_file_name(std::string_view name) {
-  const std::string database(store::kDefaultDatabaseFile);
-  const std::string own[] = {database, database + "-wal", database + "-shm", database + "-journal",
-                             std::string(kLogFileName)};
-  auto lower = [](std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  };
-  const std::string wanted = lower(name);
-  for (const std::string& file : own)
-    if (lower(file) == wanted) return true;
-  return false;
-}
-
-Status download_snapshot_zip(std::string_view url, std::string_view zip_name, EventSink& events,
+Status download_snapshot_zip(std::string_view url, std::string_view path, EventSink& events,
                              const SnapshotSettings& settings) {
-  const std::string file_name(zip_name);
+  const std::string file_name(path);
   std::error_code ec;
   fs::remove(file_name, ec);
   // O_NOFOLLOW: a link planted under the zip's name can't redirect the download.
@@ -246,15 +228,17 @@ Status sync_blockchain_snapshot(const store::Database& database, EventSink& even
   if (outcome.kind != HttpOutcome::Kind::answered)
     return Error{"Failed to parse blockchain response"};
   Result<MakeZipRes> response = make_zip_res_from_json(answer.body);
-  // The zip name becomes a local file name: anything but a plain name is refused.
+  // The zip name names the extraction folder under "etc": anything but a plain name is refused.
   if (!response.ok() || !plain_file_name(response->zip_name))
     return Error{"Failed to parse blockchain response"};
-  // Deleting and recreating one of the node's own files would replace its database or log.
-  if (is_node_file_name(response->zip_name)) return Error{std::string(kNodeFileName)};
   const std::string folder = snapshot_extraction_folder(response->zip_name);
 
-  QV_TRY_STATUS(download_snapshot_zip(response->url, response->zip_name, events, settings));
-  QV_TRY_STATUS(extract_snapshot(response->zip_name, folder, events, settings.extraction));
+  // The download keeps a name of the node's own, which the clean-up of the next run removes: a
+  // relay that names a new file every time can't leave one zip per run behind, nor choose which
+  // file of the data folder is replaced.
+  const std::string zip(kSnapshotZipName);
+  QV_TRY_STATUS(download_snapshot_zip(response->url, zip, events, settings));
+  QV_TRY_STATUS(extract_snapshot(zip, folder, events, settings.extraction));
 
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);

@@ -1,9 +1,9 @@
 // Brings a joining node's database up to the relay's chain: clean-up of what an earlier run left
 // (the folder "etc", old "Quorvelane*.zip" files), the relay's address from `relay`, the
 // snapshot request to the relay (plain HTTP, port 33369 unless the settings say otherwise,
-// "/blockchain") answering MakeZipRes, the streamed download of the zip with percentage events,
-// the extraction, and the restore of every dump file into the local database, each replacing its
-// collection.
+// "/blockchain") answering MakeZipRes, the streamed download of the zip (under the node's own
+// file name) with percentage events, the extraction, and the restore of every dump file into the
+// local database, each replacing its collection.
 //
 // Called by the handshake path on the node task and awaited there; it blocks on its I/O and
 // starts no thread. All paths are relative to the process's working directory. Failures are
@@ -33,7 +33,9 @@ inline constexpr std::string_view kZipTooLarge = "Blockchain snapshot is larger 
 inline constexpr std::string_view kDownloadStalled = "Blockchain download stopped sending";
 inline constexpr std::string_view kNotEnoughDiskSpaceToDownload =
     "There is not enough free disk space to download the blockchain snapshot";
-inline constexpr std::string_view kNodeFileName = "Blockchain response names a file of the node";
+// The downloaded zip's file name, whatever the relay calls it; it begins with "Quorvelane" and
+// ends with ".zip", so the clean-up at the start of every run removes it.
+inline constexpr std::string_view kSnapshotZipName = "Quorvelane-snapshot.zip";
 
 // Where the relay's snapshot endpoint listens, and what a relay may send before the node gives
 // up. A real chain of millions of blocks stays far below the size defaults; a transfer that
@@ -56,7 +58,7 @@ struct SnapshotSettings {
 struct MakeZipRes {
   std::string status;    // read, never examined
   std::string url;       // where the zip is downloaded from
-  std::string zip_name;  // the local zip's file name
+  std::string zip_name;  // a plain file name: the extraction folder's stem
   friend bool operator==(const MakeZipRes&, const MakeZipRes&) = default;
 };
 
@@ -69,16 +71,12 @@ Result<MakeZipRes> make_zip_res_from_json(std::string_view text);
 // the texts of connected_relay_ip, "Failed to connect to blockchain endpoint", "Failed to parse
 // blockchain response", the texts of download_snapshot_zip, extract_snapshot and
 // restore_bson_file, "Failed to get current directory", "Failed to read directory contents",
-// "No BSON files found in the extracted directory", kAnswerTooLarge, kEndpointStalled,
-// kNodeFileName (a zip_name that is the database's or the log's file). An answer past its
-// deadline fails as one that gets no answer, or, once its head has come, as one whose body
-// can't be collected.
+// "No BSON files found in the extracted directory", kAnswerTooLarge, kEndpointStalled. An answer
+// past its deadline fails as one that gets no answer, or, once its head has come, as one whose
+// body can't be collected. The zip is downloaded into kSnapshotZipName and kept after the run
+// unless the download failed; the relay's zip_name names only the extraction folder.
 Status sync_blockchain_snapshot(const store::Database& database, EventSink& events, LogSink& log,
                                 const SnapshotSettings& settings = {});
-
-// True for the names of the files the node keeps in the working directory (the database with
-// its companions and the log), in any letter case, which a download must never replace.
-bool is_node_file_name(std::string_view name);
 
 // The IPv4 address text of the relay in use: its addr with every leading "/ip4/" removed, up to
 // the next "/". Failures: "Find Relay Document Problem-(generator/relay 69)", "There is no any
@@ -89,7 +87,7 @@ Result<std::string> connected_relay_ip(const store::Database& database);
 // "/Quorvelane".
 std::string snapshot_extraction_folder(std::string_view zip_name);
 
-// Streams `url` into the file `zip_name`, emitting "Downloading Blockchain...N%" per chunk and
+// Streams `url` into the file `path`, emitting "Downloading Blockchain...N%" per chunk and
 // "Blockchain downloaded." at the end. Failures: "Request Problem For
 // Download-(tools/downloader-35)" (no answer; the empty file stays), "Failed to create snapshot zip
 // file", and, with the file removed again: "Failed to write snapshot zip file", "Snapshot download
@@ -97,7 +95,7 @@ std::string snapshot_extraction_folder(std::string_view zip_name);
 // (declared or sent beyond max_zip_bytes), kNotEnoughDiskSpaceToDownload (the declared length, or
 // a chunk, would leave less than the extraction's free-space margin free on the zip's file
 // system), kDownloadStalled, a refused event's text.
-Status download_snapshot_zip(std::string_view url, std::string_view zip_name, EventSink& events,
+Status download_snapshot_zip(std::string_view url, std::string_view path, EventSink& events,
                              const SnapshotSettings& settings = {});
 
 // Restores one dump file into `collection`, replacing what it held. Failures: "Failed to get

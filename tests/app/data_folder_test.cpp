@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +48,9 @@ TEST(DataFolder, ChosenFromTheSettings) {
       {"XDG_DATA_HOME", {{"XDG_DATA_HOME", "/xdg"}, {"HOME", "/home/u"}}, "/xdg/quorvelane"},
       {"XDG_DATA_HOME with a trailing slash", {{"XDG_DATA_HOME", "/xdg/"}}, "/xdg/quorvelane"},
       {"neither: the home folder", {{"HOME", "/home/u"}}, "/home/u/.local/share/quorvelane"},
+      {"a relative home folder from the start folder",
+       {{"HOME", "u"}},
+       "/start/u/.local/share/quorvelane"},
       {"empty values count as unset",
        {{"QV_DATA_DIR", ""}, {"XDG_DATA_HOME", ""}, {"HOME", "/home/u"}},
        "/home/u/.local/share/quorvelane"},
@@ -66,6 +71,36 @@ TEST(DataFolder, ChosenFromTheSettings) {
     ASSERT_TRUE(folder.ok()) << test.what << ": " << folder.error();
     EXPECT_EQ(folder.value(), test.expected) << test.what;
   }
+}
+
+// A start folder that can't be read (given as empty) leaves a relative path nothing to count
+// from: it is refused, never used as it is.
+TEST(DataFolder, ARelativePathWithoutAStartFolderIsRefused) {
+  struct Case {
+    std::string variable;
+    std::string value;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"QV_DATA_DIR", "copy",
+       "cannot use the data folder copy: it is relative and the folder the program was started "
+       "from can't be read"},
+      {"HOME", "u",
+       "cannot use the data folder u/.local/share/quorvelane: it is relative and the folder the "
+       "program was started from can't be read"},
+  };
+  for (const Case& test : cases) {
+    const EnvironmentReader environment = [&test](std::string_view name) {
+      return name == test.variable ? std::optional<std::string>(test.value) : std::nullopt;
+    };
+    const Result<std::string> folder = data_folder_path(environment, "");
+    ASSERT_FALSE(folder.ok()) << test.variable;
+    EXPECT_EQ(folder.error(), test.error);
+  }
+  const EnvironmentReader absolute = [](std::string_view name) {
+    return name == "QV_DATA_DIR" ? std::optional<std::string>("/copies/one") : std::nullopt;
+  };
+  EXPECT_EQ(data_folder_path(absolute, "").value(), "/copies/one");
 }
 
 mode_t mode_of(const fs::path& path) {
@@ -141,23 +176,110 @@ TEST(DataFolder, EnteringMakesTheFolderOrKeepsIt) {
   }
 }
 
+// A data folder on a read-only file system passes every mode check, the more so for root: the
+// start finds it out by writing, and leaves the working directory and the folder as they were.
+TEST(DataFolder, AFolderThatCannotBeWrittenIsRefused) {
+  WorkingFolder sandbox;
+  const fs::path mount_point = sandbox.path() / "read-only";
+  fs::create_directories(mount_point);
+  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  fs::create_directories(mount_point / "data");
+  make_file(mount_point / "data" / "Quorvelane.db");
+  const bool read_only =
+      ::mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+  for (const fs::path& folder : {mount_point, mount_point / "data"}) {
+    if (!read_only) break;
+    const Status entered = enter_data_folder(folder.string());
+    ASSERT_FALSE(entered.ok()) << folder;
+    EXPECT_EQ(entered.error(),
+              "cannot write in the data folder " + folder.string() + ": Read-only file system");
+    EXPECT_TRUE(fs::equivalent(fs::current_path(), sandbox.path()));
+  }
+  const Status missing = enter_data_folder((mount_point / "new").string());
+  const std::vector<fs::path> left{fs::directory_iterator(mount_point / "data"), {}};
+  ::umount2(mount_point.c_str(), MNT_DETACH);
+  ASSERT_TRUE(read_only) << "the tmpfs could not be made read-only";
+  EXPECT_EQ(missing.error(), "cannot make the data folder " + (mount_point / "new").string() +
+                                 ": Read-only file system");
+  EXPECT_EQ(left, std::vector<fs::path>{mount_point / "data" / "Quorvelane.db"});
+}
+
+// Sets the variables for the test's life and restores what they were.
+class ProcessEnvironment {
+ public:
+  explicit ProcessEnvironment(
+      std::initializer_list<std::pair<std::string, std::optional<std::string>>> set) {
+    for (const auto& [name, value] : set) {
+      const char* previous = std::getenv(name.c_str());
+      kept_.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ~ProcessEnvironment() {
+    for (const auto& [name, value] : kept_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ProcessEnvironment(const ProcessEnvironment&) = delete;
+  ProcessEnvironment& operator=(const ProcessEnvironment&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
+};
+
+// With a relative HOME the folder counts from the start folder, and the program started again
+// from inside it, as after an update, enters the same folder instead of one nested in it.
+TEST(DataFolder, ARelativeHomeGivesOneAbsoluteFolderAcrossARestart) {
+  WorkingFolder sandbox;
+  ProcessEnvironment environment(
+      {{"QV_DATA_DIR", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", "home"}});
+  const fs::path expected = sandbox.path() / "home/.local/share/quorvelane";
+  ASSERT_TRUE(enter_process_data_folder().ok());
+  EXPECT_EQ(fs::current_path(), expected);
+  EXPECT_EQ(std::string(std::getenv("QV_DATA_DIR")), expected.string());
+  const Status restarted = enter_process_data_folder();
+  ASSERT_TRUE(restarted.ok()) << restarted.error();
+  EXPECT_EQ(fs::current_path(), expected);
+  EXPECT_FALSE(fs::exists(expected / "home"));
+}
+
+// A start folder that was removed can't be read: a relative HOME is refused with the folder's
+// name, an absolute QV_DATA_DIR is entered all the same.
+TEST(DataFolder, TheProcessRefusesARelativeFolderFromAStartFolderThatIsGone) {
+  WorkingFolder sandbox;
+  const fs::path gone = sandbox.path() / "gone";
+  fs::create_directories(gone);
+  ProcessEnvironment environment(
+      {{"QV_DATA_DIR", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", "home"}});
+  ASSERT_EQ(::chdir(gone.c_str()), 0);
+  fs::remove(gone);
+  const Status entered = enter_process_data_folder();
+  ASSERT_FALSE(entered.ok());
+  EXPECT_EQ(entered.error(),
+            "cannot use the data folder home/.local/share/quorvelane: it is relative and the "
+            "folder the program was started from can't be read");
+  ::setenv("QV_DATA_DIR", (sandbox.path() / "data").c_str(), 1);
+  ASSERT_TRUE(enter_process_data_folder().ok());
+  EXPECT_EQ(fs::current_path(), sandbox.path() / "data");
+}
+
 // The process's own entry takes a relative QV_DATA_DIR from the folder it starts in and leaves
 // the absolute path in the environment, where a restart finds it.
 TEST(DataFolder, TheProcessEntersARelativeSettingFromItsStartFolder) {
   WorkingFolder sandbox;
-  const char* previous = std::getenv("QV_DATA_DIR");
-  const std::optional<std::string> kept =
-      previous ? std::optional<std::string>(previous) : std::nullopt;
-  ::setenv("QV_DATA_DIR", "copy/data", 1);
+  ProcessEnvironment environment({{"QV_DATA_DIR", "copy/data"}});
   const Status entered = enter_process_data_folder();
-  const std::string setting = std::getenv("QV_DATA_DIR");
-  if (kept) {
-    ::setenv("QV_DATA_DIR", kept->c_str(), 1);
-  } else {
-    ::unsetenv("QV_DATA_DIR");
-  }
   ASSERT_TRUE(entered.ok()) << entered.error();
-  EXPECT_EQ(setting, (sandbox.path() / "copy/data").string());
+  EXPECT_EQ(std::string(std::getenv("QV_DATA_DIR")), (sandbox.path() / "copy/data").string());
   EXPECT_TRUE(fs::equivalent(fs::current_path(), sandbox.path() / "copy/data"));
 }
 

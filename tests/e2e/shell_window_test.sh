@@ -5,7 +5,8 @@
 # that are not UTF-8) that only produces "single-instance" with the folder it was started from,
 # refused navigation and a refused foreign page, and `exit` ending the process with code 0. The
 # program works in its data folder, made 0700, not in the folder it is started from; a data
-# folder that can't be made ends the start with code 1 before any window.
+# folder that can't be made, or one on a read-only file system, ends the start with code 1 before
+# any window.
 # Usage: shell_window_test.sh <quorvelane_test> <probe.js> <dir>
 set -euo pipefail
 program=$1 probe=$2 out_dir=$3
@@ -22,6 +23,7 @@ log=$work/stdout.txt
 pid=""
 cleanup() {
   [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  mountpoint -q "$work/read-only" 2>/dev/null && umount -l "$work/read-only"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -39,6 +41,22 @@ code=0
 QV_DATA_DIR=$work/plain/data timeout 30 "$program" >"$work/no-folder.txt" 2>&1 || code=$?
 [ "$code" -eq 1 ] && grep -qxF "cannot make the data folder $work/plain/data: Not a directory" "$work/no-folder.txt" ||
   fail "a data folder under a plain file: code $code, $(cat "$work/no-folder.txt")"
+# A data folder on a read-only file system passes any mode check, the more so for root; the
+# start writes in it to tell.
+mkdir "$work/read-only"
+if mount -t tmpfs -o size=1m tmpfs "$work/read-only" 2>/dev/null; then
+  mkdir "$work/read-only/data"
+  mount -o remount,ro "$work/read-only"
+  code=0
+  QV_DATA_DIR=$work/read-only/data timeout 30 "$program" >"$work/read-only.txt" 2>&1 || code=$?
+  listing=$(ls -A "$work/read-only/data")
+  umount "$work/read-only"
+  [ "$code" -eq 1 ] && [ -z "$listing" ] && grep -qxF \
+    "cannot write in the data folder $work/read-only/data: Read-only file system" "$work/read-only.txt" ||
+    fail "a read-only data folder: code $code, $(cat "$work/read-only.txt")"
+else
+  echo "the read-only data folder is not tried: mounting a tmpfs is not permitted here"
+fi
 
 "$program" >"$log" 2>&1 &
 pid=$!

@@ -467,7 +467,9 @@ const scenarios = {
     const data = readdirSync(b.work)
     check(data.includes('Quorvelane.db'), `no database in the data folder: ${data}`)
     check(b.log().includes('Not alone and turn off'), 'no log line in the data folder')
-    check(data.some((name) => /^Quorvelane-[0-9]+-[0-9]+\.zip$/.test(name)), `no snapshot zip in the data folder: ${data}`)
+    // The download keeps the node's own name, not the relay's.
+    check(data.includes('Quorvelane-snapshot.zip'), `no snapshot zip in the data folder: ${data}`)
+    check(!data.some((name) => /^Quorvelane-[0-9]+-[0-9]+\.zip$/.test(name)), `a zip under the relay's name: ${data}`)
     check(existsSync(join(b.work, 'etc', 'dump')), 'no extraction folder in the data folder')
     equal(blockHashes(b.store()), blockHashes(a.store()), 'blocks of the newcomer')
   }

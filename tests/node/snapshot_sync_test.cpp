@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <optional>
 
@@ -149,14 +150,16 @@ TEST(SyncBlockchainSnapshot, RestoresEveryDumpFileOfTheRelaysSnapshot) {
   EXPECT_FALSE(fs::exists("Quorvelane-2.zip"));
   EXPECT_TRUE(fs::exists("quorvelane.zip"));
   EXPECT_TRUE(fs::exists("other.zip"));
-  EXPECT_EQ(testing::read_file("Quorvelane-7.zip"), zip);
+  // Kept under the node's own name, never under the relay's.
+  EXPECT_EQ(testing::read_file(std::string(kSnapshotZipName)), zip);
+  EXPECT_FALSE(fs::exists("Quorvelane-7.zip"));
 
   const auto statuses = events.statuses();
   const std::string full = (dir.path() / "etc/dump/Quorvelane-7/Quorvelane").string();
   EXPECT_EQ(statuses.back(), "Blockchain inserted to mongodb successfully.");
   for (const std::string& expected : std::vector<std::string>{
            "Downloading Blockchain...100%", "Blockchain downloaded.",
-           "Extracting zip file: Quorvelane-7.zip", "Zip File Of Blockchain Extracted",
+           "Extracting zip file: Quorvelane-snapshot.zip", "Zip File Of Blockchain Extracted",
            "Inserting BSON files from: " + full, "Found file: Blocks.metadata.json",
            "Found file: raddress.bson", "Processing BSON file: " + full + "/Blocks.bson",
            "Running mongorestore command...", "Using absolute path: " + full + "/Blocks.bson",
@@ -195,8 +198,9 @@ TEST(SyncBlockchainSnapshot, AnswersThatAreNotUsable) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), expected);
   }
-  // The failed download left its empty zip behind.
-  EXPECT_EQ(testing::read_file("s.zip"), "");
+  // The failed download left its empty zip behind, under the node's name.
+  EXPECT_EQ(testing::read_file(std::string(kSnapshotZipName)), "");
+  EXPECT_FALSE(fs::exists("s.zip"));
   EXPECT_FALSE(fs::exists("../s.zip"));
 }
 
@@ -283,28 +287,95 @@ TEST(SyncBlockchainSnapshot, AnExtractionThatWouldFillTheDiskEndsTheRunBeforeThe
   EXPECT_FALSE(fs::exists("etc/dump/s/Quorvelane/Blocks.bson"));
 }
 
-TEST(SyncBlockchainSnapshot, RefusesZipNamesOfTheNodesOwnFiles) {
+// The files of the data folder whose names an answer carries.
+std::vector<std::string> zips_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    if (entry.path().extension() == ".zip") names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Whatever zip_name says, the download is written under the node's own name: the node's files
+// and the user's stay as they were, and the name gives only the extraction folder.
+TEST(SyncBlockchainSnapshot, TheRelaysZipNameWritesNoFileOfTheDataFolder) {
   testing::TempWorkingDir dir;
   std::string answer;
-  TestHttpServer server("127.0.0.1", 0, [&answer](const std::string& target) {
-    return body_of(target == "/blockchain" ? answer : "zip bytes");
+  const std::string zip = zip_bytes({{"dump/Quorvelane/Blocks.bson", testing::bson_dump({1})}});
+  TestHttpServer server("127.0.0.1", 0, [&answer, &zip](const std::string& target) {
+    return body_of(target == "/blockchain" ? answer : zip);
   });
   const store::Database db = store::open_memory_database();
   use_relay(db, "/ip4/127.0.0.1/tcp/4001");
-  for (const std::string name : {"Quorvelane.db", "quorvelane.log", "Quorvelane.db-wal"}) {
+  const std::vector<std::string> kept = {"Quorvelane.db", "quorvelane.log", "Quorvelane.db-wal",
+                                         ".profile"};
+  for (const std::string& name : kept) testing::write_file(name, "the node's own data");
+  for (const std::string& name :
+       {"Quorvelane.db", "quorvelane.log", "Quorvelane.db-wal", ".profile", "fresh-1.zip"}) {
     SCOPED_TRACE(name);
-    testing::write_file(name, "the node's own data");
-    answer =
-        R"({"status":"","url":")" + server.base_url() + R"(/snap","zip_name":")" + name + "\"}";
+    answer = R"({"status":"","url":")" + server.base_url() + R"(/snap","zip_name":")" +
+             std::string(name) + "\"}";
     testing::RecordingEvents events;
     testing::RecordingLog log;
-    EXPECT_EQ(sync_blockchain_snapshot(db, events, log, settings_for(server)).error(),
-              kNodeFileName);
-    EXPECT_EQ(testing::read_file(name), "the node's own data");
+    const Status result = sync_blockchain_snapshot(db, events, log, settings_for(server));
+    ASSERT_TRUE(result.ok()) << result.error();
+    for (const std::string& file : kept) EXPECT_EQ(testing::read_file(file), "the node's own data");
+    EXPECT_EQ(zips_in("."), std::vector<std::string>{std::string(kSnapshotZipName)});
+    EXPECT_TRUE(fs::exists(snapshot_extraction_folder(name) + "/Blocks.bson"));
+    EXPECT_EQ(numbers_in(db, "Blocks"), std::vector<int>{1});
   }
-  EXPECT_EQ(server.targets(), std::vector<std::string>(3, "/blockchain"));
-  EXPECT_TRUE(is_node_file_name("QUORVELANE.DB-SHM"));
-  EXPECT_FALSE(is_node_file_name("Quorvelane.db.zip"));
+}
+
+// A relay that names a fresh file every run, with sound snapshots and with ones that are no zip,
+// on a disk that holds two runs' worth: every run finds the room that the last one had, and at
+// most one zip is ever left.
+TEST(SyncBlockchainSnapshot, RunsUnderFreshNamesLeaveOneZipOnASmallDisk) {
+  testing::TempWorkingDir dir;
+  testing::SmallFileSystem disk(dir.path() / "disk", 64);
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs is not permitted here";
+  constexpr std::size_t kMiB = 1 << 20;
+  // 24 MiB that do not compress: a run takes 48 MiB with its extracted copy.
+  std::string noise(24 * kMiB, '\0');
+  std::uint64_t state = 88172645463325252ULL;
+  for (char& byte : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    byte = static_cast<char>(state);
+  }
+  const std::string sound =
+      zip_bytes({{"dump/Quorvelane/Blocks.bson", testing::bson_dump({1, 2})},
+                 {"dump/Quorvelane/padding.bin", noise, ZipEntry::Kind::file, "store"}});
+  std::atomic<int> run = 0;
+  std::string base_url;  // set before the first request
+  TestHttpServer server("127.0.0.1", 0, [&](const std::string& target) {
+    if (target != "/blockchain") return body_of(run % 2 == 1 ? sound : noise);
+    const std::string name = "junk-" + std::to_string(run.load()) + ".zip";
+    return body_of(R"({"status":"","url":")" + base_url + "/" + name + R"(","zip_name":")" + name +
+                   "\"}");
+  });
+  base_url = server.base_url();
+  fs::current_path(dir.path() / "disk");
+  const store::Database db = store::open_memory_database();
+  use_relay(db, "/ip4/127.0.0.1/tcp/4001");
+  SnapshotSettings settings = settings_for(server);
+  settings.extraction.free_space_margin = kMiB;
+  for (run = 1; run <= 6; ++run) {
+    SCOPED_TRACE(run.load());
+    testing::RecordingEvents events;
+    testing::RecordingLog log;
+    const Status result = sync_blockchain_snapshot(db, events, log, settings);
+    if (run % 2 == 1) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(numbers_in(db, "Blocks"), (std::vector<int>{1, 2}));
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error(), "Invalid zip file format");
+    }
+    EXPECT_EQ(zips_in("."), std::vector<std::string>{std::string(kSnapshotZipName)});
+    std::error_code missing;
+    EXPECT_EQ(fs::file_size(kSnapshotZipName, missing), run % 2 == 1 ? sound.size() : noise.size());
+  }
 }
 
 TEST(SyncBlockchainSnapshot, BoundsTheAnswerBody) {
@@ -382,6 +453,7 @@ TEST(SyncBlockchainSnapshot, GivesUpOnARelayThatTrickles) {
     testing::RecordingEvents events;
     testing::RecordingLog log;
     EXPECT_EQ(sync_blockchain_snapshot(db, events, log, settings).error(), c.expected);
+    EXPECT_FALSE(fs::exists(kSnapshotZipName));
     EXPECT_FALSE(fs::exists("s.zip"));
   }
 }
