@@ -1,7 +1,6 @@
 // The program's data folder; see data_folder.h.
 #include "app/data_folder.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,27 +75,21 @@ Status enter_data_folder(const std::string& folder) {
   }
   // The folder is entered first, so that one that is no folder or can't be entered says so;
   // a failed write check goes back to where the process was.
-  const int previous = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  std::error_code unknown;
+  const std::filesystem::path previous = std::filesystem::current_path(unknown);
   if (::chdir(folder.c_str()) != 0) {
-    const int failure = errno;
-    if (previous >= 0) ::close(previous);
-    return Error{"cannot enter the data folder " + folder + ": " + std::strerror(failure)};
+    return Error{"cannot enter the data folder " + folder + ": " + std::strerror(errno)};
   }
   // Modes say nothing of a read-only mount, nor of what root may do: only a write tells.
   std::string probe = ".quorvelane-write-check-XXXXXX";
   const int written = ::mkstemp(probe.data());
   if (written < 0) {
     const int failure = errno;
-    if (previous >= 0) {
-      // Staying in the data folder would do no harm either: the start ends on this error.
-      [[maybe_unused]] const int back = ::fchdir(previous);
-      ::close(previous);
-    }
+    if (!unknown) std::filesystem::current_path(previous, unknown);
     return Error{"cannot write in the data folder " + folder + ": " + std::strerror(failure)};
   }
   ::close(written);
   ::unlink(probe.c_str());
-  if (previous >= 0) ::close(previous);
   return ok_status();
 }
 

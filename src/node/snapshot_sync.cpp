@@ -236,9 +236,8 @@ Status sync_blockchain_snapshot(const store::Database& database, EventSink& even
   // The download keeps a name of the node's own, which the clean-up of the next run removes: a
   // relay that names a new file every time can't leave one zip per run behind, nor choose which
   // file of the data folder is replaced.
-  const std::string zip(kSnapshotZipName);
-  QV_TRY_STATUS(download_snapshot_zip(response->url, zip, events, settings));
-  QV_TRY_STATUS(extract_snapshot(zip, folder, events, settings.extraction));
+  QV_TRY_STATUS(download_snapshot_zip(response->url, kSnapshotZipName, events, settings));
+  QV_TRY_STATUS(extract_snapshot(kSnapshotZipName, folder, events, settings.extraction));
 
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);

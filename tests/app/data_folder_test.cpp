@@ -13,13 +13,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "scoped_environment.h"
 #include "working_folder.h"
 
 namespace qv::app {
@@ -205,43 +205,13 @@ TEST(DataFolder, AFolderThatCannotBeWrittenIsRefused) {
   EXPECT_EQ(left, std::vector<fs::path>{mount_point / "data" / "Quorvelane.db"});
 }
 
-// Sets the variables for the test's life and restores what they were.
-class ProcessEnvironment {
- public:
-  explicit ProcessEnvironment(
-      std::initializer_list<std::pair<std::string, std::optional<std::string>>> set) {
-    for (const auto& [name, value] : set) {
-      const char* previous = std::getenv(name.c_str());
-      kept_.emplace_back(name, previous ? std::optional<std::string>(previous) : std::nullopt);
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ~ProcessEnvironment() {
-    for (const auto& [name, value] : kept_) {
-      if (value) {
-        ::setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  ProcessEnvironment(const ProcessEnvironment&) = delete;
-  ProcessEnvironment& operator=(const ProcessEnvironment&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> kept_;
-};
-
 // With a relative HOME the folder counts from the start folder, and the program started again
 // from inside it, as after an update, enters the same folder instead of one nested in it.
 TEST(DataFolder, ARelativeHomeGivesOneAbsoluteFolderAcrossARestart) {
   WorkingFolder sandbox;
-  ProcessEnvironment environment(
-      {{"QV_DATA_DIR", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", "home"}});
+  const ScopedEnvironment chosen("QV_DATA_DIR", std::nullopt);
+  const ScopedEnvironment data_home("XDG_DATA_HOME", std::nullopt);
+  const ScopedEnvironment home("HOME", "home");
   const fs::path expected = sandbox.path() / "home/.local/share/quorvelane";
   ASSERT_TRUE(enter_process_data_folder().ok());
   EXPECT_EQ(fs::current_path(), expected);
@@ -258,8 +228,9 @@ TEST(DataFolder, TheProcessRefusesARelativeFolderFromAStartFolderThatIsGone) {
   WorkingFolder sandbox;
   const fs::path gone = sandbox.path() / "gone";
   fs::create_directories(gone);
-  ProcessEnvironment environment(
-      {{"QV_DATA_DIR", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}, {"HOME", "home"}});
+  const ScopedEnvironment chosen("QV_DATA_DIR", std::nullopt);
+  const ScopedEnvironment data_home("XDG_DATA_HOME", std::nullopt);
+  const ScopedEnvironment home("HOME", "home");
   ASSERT_EQ(::chdir(gone.c_str()), 0);
   fs::remove(gone);
   const Status entered = enter_process_data_folder();
@@ -276,7 +247,7 @@ TEST(DataFolder, TheProcessRefusesARelativeFolderFromAStartFolderThatIsGone) {
 // the absolute path in the environment, where a restart finds it.
 TEST(DataFolder, TheProcessEntersARelativeSettingFromItsStartFolder) {
   WorkingFolder sandbox;
-  ProcessEnvironment environment({{"QV_DATA_DIR", "copy/data"}});
+  const ScopedEnvironment chosen("QV_DATA_DIR", "copy/data");
   const Status entered = enter_process_data_folder();
   ASSERT_TRUE(entered.ok()) << entered.error();
   EXPECT_EQ(std::string(std::getenv("QV_DATA_DIR")), (sandbox.path() / "copy/data").string());

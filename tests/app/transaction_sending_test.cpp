@@ -16,6 +16,7 @@
 #include "chain/json_writer.h"
 #include "chain/keypair.h"
 #include "common/hex.h"
+#include "scoped_environment.h"
 #include "test_https_server.h"
 #include "working_folder.h"
 
@@ -45,26 +46,6 @@ chain::WalletKey recipient_key() {
   return chain::WalletKey(bytes);
 }
 std::string recipient() { return recipient_key().to_text(); }
-
-// The environment variable for the test's own CA, put back when the test ends.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) previous_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnvironment() {
-    if (previous_) {
-      ::setenv(name_, previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> previous_;
-};
 
 TEST(TransactionRecord, ValueIsCutToTwelvePlacesAndTheFeeIsOnePercentCut) {
   struct Case {
