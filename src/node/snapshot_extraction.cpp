@@ -1,5 +1,6 @@
 // Snapshot extraction over libarchive's seekable zip reader, which reads the central directory
-// (so entries come in its order) and checks each entry's CRC-32 at the end of its data.
+// (so entries come in its order) and checks each entry's CRC-32 and sizes at the end of its
+// data.
 #include "node/snapshot_extraction.h"
 
 #include <archive.h>
@@ -29,7 +30,7 @@ struct ArchiveDeleter {
 // One step of reading the current entry: some bytes, the end (0 bytes), or a failure. A failure
 // before any byte that means libarchive cannot decode the entry at all (an unsupported method or
 // a password) counts as an entry that could not be opened; any other failure (a broken stream, a
-// CRC mismatch at the end) is a read error.
+// CRC or size mismatch at the end) means the entry is damaged.
 struct ReadStep {
   la_ssize_t size = 0;
   bool failed = false;
@@ -291,10 +292,11 @@ Status extract_snapshot(std::string_view zip_path, std::string_view extraction_f
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) continue;
     written.add(target);
-    // The entry goes to disk as it is decompressed, so a huge entry costs no memory; a read
-    // error leaves the file empty, as if nothing had been written. An entry that inflates beyond
-    // a limit or beyond what the disk can take while keeping its margin free, or that can't be
-    // written, ends the extraction, and every file it wrote goes with it.
+    // The entry goes to disk as it is decompressed, so a huge entry costs no memory. An entry
+    // that inflates beyond a limit or beyond what the disk can take while keeping its margin
+    // free, that can't be written, or whose data can't be read to its end as its headers
+    // describe it, ends the extraction, and every file it wrote goes with it: a damaged dump
+    // file must never be restored as a short or empty collection.
     const std::uint64_t space = writable_space(folder, limits.free_space_margin);
     std::uint64_t entry_bytes = 0;
     std::optional<std::string_view> failure;
@@ -310,7 +312,7 @@ Status extract_snapshot(std::string_view zip_path, std::string_view extraction_f
       }
       step = read_step(a, buffer.data(), buffer.size(), false);
     }
-    if (!failure && step.failed && ::ftruncate(fd, 0) != 0) failure = kSnapshotWriteFailed;
+    if (!failure && step.failed) failure = kSnapshotDamaged;
     // Some file systems report a failed write only when the file is closed.
     if (::close(fd) != 0 && !failure) failure = kSnapshotWriteFailed;
     if (failure) return written.fail(*failure);

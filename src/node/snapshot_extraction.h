@@ -3,10 +3,11 @@
 // component of its name ("/" and "\" both separate), so no name can write outside that folder.
 //
 // Called by the snapshot synchronisation on the node task; a plain blocking routine that works
-// one entry at a time, streaming each to disk. Damaged, encrypted or unsupported entries are
-// skipped silently; failing to reach the archive is an error, and so is a snapshot that can't be
-// written whole or would fill the disk. A refused "status" event ends the routine with the
-// sink's text.
+// one entry at a time, streaming each to disk. Entries that can't be opened (encrypted, of an
+// unsupported method, with a header that can't be read) are skipped silently; failing to reach
+// the archive is an error, and so is a snapshot whose data is damaged, that can't be written
+// whole or that would fill the disk. A refused "status" event ends the routine with the sink's
+// text.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,7 @@ inline constexpr std::string_view kNotEnoughDiskSpace =
     "There is not enough free disk space to extract the blockchain snapshot";
 inline constexpr std::string_view kSnapshotWriteFailed =
     "A file of the blockchain snapshot could not be written";
+inline constexpr std::string_view kSnapshotDamaged = "A file of the blockchain snapshot is damaged";
 
 // How much one entry, and all entries together, may inflate to, and how much of the extraction
 // folder's file system must stay free. A real chain of millions of blocks stays far below the
@@ -41,7 +43,9 @@ struct ExtractionLimits {
 // Failures: "Failed to create output directory", "Failed to open zip file",
 // "Invalid zip file format", and, with every file this extraction wrote removed again:
 // kEntryTooLarge, kSnapshotTooLarge, kNotEnoughDiskSpace (the sizes the archive declares, or the
-// bytes it actually inflates to, would leave less than the margin free), kSnapshotWriteFailed.
+// bytes it actually inflates to, would leave less than the margin free), kSnapshotWriteFailed,
+// kSnapshotDamaged (an entry's data breaks off, fails its CRC-32, or inflates to more or fewer
+// bytes than its headers declare).
 Status extract_snapshot(std::string_view zip_path, std::string_view extraction_folder,
                         EventSink& events, const ExtractionLimits& limits = {});
 

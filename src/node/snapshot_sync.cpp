@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -36,6 +37,17 @@ bool plain_file_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("/\\") == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+// The zip name, less its trailing ".zip"s, is the stem of the extraction folder: a plain file
+// name whose stem is a folder name of its own ("...zip" would give "..") that fits the data
+// folder's file system.
+bool usable_zip_name(std::string_view name) {
+  if (!plain_file_name(name)) return false;
+  const std::string stem = strip_all_suffixes(name, ".zip");
+  const long limit = ::pathconf(".", _PC_NAME_MAX);
+  const std::size_t longest = limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
+  return stem != "." && stem != ".." && stem.size() <= longest;
 }
 
 Status clean_up() {
@@ -228,8 +240,9 @@ Status sync_blockchain_snapshot(const store::Database& database, EventSink& even
   if (outcome.kind != HttpOutcome::Kind::answered)
     return Error{"Failed to parse blockchain response"};
   Result<MakeZipRes> response = make_zip_res_from_json(answer.body);
-  // The zip name names the extraction folder under "etc": anything but a plain name is refused.
-  if (!response.ok() || !plain_file_name(response->zip_name))
+  // The zip name names the extraction folder under "etc": a name whose folder can't be made is
+  // refused here, before the zip is fetched.
+  if (!response.ok() || !usable_zip_name(response->zip_name))
     return Error{"Failed to parse blockchain response"};
   const std::string folder = snapshot_extraction_folder(response->zip_name);
 

@@ -58,7 +58,7 @@ struct SnapshotSettings {
 struct MakeZipRes {
   std::string status;    // read, never examined
   std::string url;       // where the zip is downloaded from
-  std::string zip_name;  // a plain file name: the extraction folder's stem
+  std::string zip_name;  // a plain file name whose stem names the extraction folder
   friend bool operator==(const MakeZipRes&, const MakeZipRes&) = default;
 };
 
@@ -73,8 +73,12 @@ Result<MakeZipRes> make_zip_res_from_json(std::string_view text);
 // restore_bson_file, "Failed to get current directory", "Failed to read directory contents",
 // "No BSON files found in the extracted directory", kAnswerTooLarge, kEndpointStalled. An answer
 // past its deadline fails as one that gets no answer, or, once its head has come, as one whose
-// body can't be collected. The zip is downloaded into kSnapshotZipName and kept after the run
-// unless the download failed; the relay's zip_name names only the extraction folder.
+// body can't be collected. A zip_name whose stem is "." or "..", or longer than a file name may
+// be, is refused as an unusable answer before the zip is requested. The relay's zip_name names
+// only the extraction folder; the zip is downloaded into kSnapshotZipName. What stays of it:
+// after a download that came whole, the zip, whatever came of the extraction and the restore;
+// after a download request that got no answer, an empty file; after any other failed download,
+// nothing. The next run removes it either way.
 Status sync_blockchain_snapshot(const store::Database& database, EventSink& events, LogSink& log,
                                 const SnapshotSettings& settings = {});
 

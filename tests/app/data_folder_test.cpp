@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,16 @@ mode_t mode_of(const fs::path& path) {
 
 void make_file(const fs::path& path) { std::ofstream(path) << "kept"; }
 
+// What a folder holds, sorted; nothing when it does not exist or is no folder.
+std::vector<fs::path> listing(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    names.push_back(it->path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void make_folder(const fs::path& path, mode_t mode) {
   fs::create_directories(path);
   ::chmod(path.c_str(), mode);
@@ -130,8 +141,11 @@ TEST(DataFolder, EnteringMakesTheFolderOrKeepsIt) {
        "new/share/quorvelane",
        {{"new", 0700}, {"new/share", 0700}, {"new/share/quorvelane", 0700}},
        ""},
-      {"an existing folder keeps its mode",
-       [](const fs::path& root) { make_folder(root / "kept", 0755); },
+      {"an existing folder keeps its mode and its files",
+       [](const fs::path& root) {
+         make_folder(root / "kept", 0755);
+         make_file(root / "kept" / "Quorvelane.db");
+       },
        "kept",
        {{"kept", 0755}},
        ""},
@@ -156,6 +170,7 @@ TEST(DataFolder, EnteringMakesTheFolderOrKeepsIt) {
     const fs::path root = sandbox.path();
     test.prepare(root);
     const fs::path folder = root / test.folder;
+    const std::vector<fs::path> before = listing(folder);
     // A umask that would take the owner's write right: the folders are made 0700 all the same.
     const mode_t previous_mask = ::umask(0277);
     const Status entered = enter_data_folder(folder.string());
@@ -163,6 +178,8 @@ TEST(DataFolder, EnteringMakesTheFolderOrKeepsIt) {
     if (test.error.empty()) {
       ASSERT_TRUE(entered.ok()) << test.what << ": " << entered.error();
       EXPECT_TRUE(fs::equivalent(fs::current_path(), folder)) << test.what;
+      // The write check leaves nothing of its own behind.
+      EXPECT_EQ(listing(folder), before) << test.what;
     } else {
       ASSERT_FALSE(entered.ok()) << test.what;
       std::string expected = test.error;

@@ -90,30 +90,38 @@ std::string noise(std::size_t size) {
   return out;
 }
 
-std::size_t first_entry_data_offset(const std::string& zip) {
-  auto u16 = [&](std::size_t at) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
-           static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
-  };
-  return 30 + u16(26) + u16(28);
-}
-
-TEST(ExtractSnapshot, ADamagedEntryLeavesAnEmptyFile) {
-  // Far larger than one read, so most of the entry has been read when the CRC check fails.
+// An entry whose data can't be read to its end as its headers describe it fails the whole
+// extraction, and the files written before it go too: the restore must never take a damaged dump
+// file for a short or empty one.
+TEST(ExtractSnapshot, ADamagedEntryFailsTheExtractionAndRemovesItsFiles) {
+  // Far larger than one read, so most of the entry has been written when the damage shows.
   const std::string content = noise(300'000);
-  for (const std::string method : {"store", "deflate"}) {
-    SCOPED_TRACE(method);
+  struct Case {
+    const char* what;
+    std::string method;
+    testing::Damage damage;
+  };
+  const std::vector<Case> cases = {
+      {"changed CRC-32", "deflate", testing::Damage::crc},
+      {"changed deflated data", "deflate", testing::Damage::data},
+      {"changed stored data", "store", testing::Damage::data},
+      {"understated size", "deflate", testing::Damage::understated},
+      {"overstated size", "deflate", testing::Damage::overstated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
     testing::TempWorkingDir dir;
-    ASSERT_TRUE(testing::write_zip(
-        "snap.zip", {{"bad.bson", content, ZipEntry::Kind::file, method}, {"good.bson", "good"}}));
+    ASSERT_TRUE(
+        testing::write_zip("snap.zip", {{"good.bson", "good"},
+                                        {"bad.bson", content, ZipEntry::Kind::file, c.method},
+                                        {"later.bson", "later"}}));
     std::string bytes = testing::read_file("snap.zip");
-    bytes[first_entry_data_offset(bytes) + 250'000] ^= 0x55;
+    ASSERT_TRUE(testing::damage_entry(bytes, "bad.bson", c.damage));
     testing::write_file("snap.zip", bytes);
     testing::RecordingEvents events;
-    ASSERT_TRUE(extract_snapshot("snap.zip", kFolder, events).ok());
-    EXPECT_EQ(fs::file_size(fs::path(kFolder) / "bad.bson"), 0u);
-    EXPECT_EQ(testing::read_file(fs::path(kFolder) / "good.bson"), "good");
-    EXPECT_EQ(events.statuses().back(), "Zip File Of Blockchain Extracted");
+    EXPECT_EQ(extract_snapshot("snap.zip", kFolder, events).error(), kSnapshotDamaged);
+    EXPECT_TRUE(files_in(kFolder).empty());
+    EXPECT_EQ(events.statuses().back(), "Extracting to: etc/dump/snap/Quorvelane/bad.bson");
   }
 }
 
@@ -133,20 +141,26 @@ void understate_sizes(const std::string& zip_path) {
 
 TEST(ExtractSnapshot, StopsAtTheInflationLimits) {
   // Zeros deflate to almost nothing: a small archive that would fill a disk.
-  // An entry whose inflated bytes don't match its declared size fails its read at the end, so
-  // understated entries are made large enough to cross the limits well before their end.
+  // An entry whose inflated bytes don't match its declared size is damaged at its end, so an
+  // understated entry must cross the limit before its end: for the sum, only the second is.
   const std::string zeros(1'000'000, '\0');
   struct Case {
     ExtractionLimits limits;
     std::string_view error;
+    std::vector<std::string> understated;  // in the second round
   };
   for (const bool understated : {false, true}) {
-    for (const Case& c : {Case{{600'000, 10'000'000}, kEntryTooLarge},
-                          Case{{1'000'000, 1'500'000}, kSnapshotTooLarge}}) {
+    for (const Case& c : {Case{{600'000, 10'000'000}, kEntryTooLarge, {"a.bson", "b.bson"}},
+                          Case{{1'000'000, 1'500'000}, kSnapshotTooLarge, {"b.bson"}}}) {
       SCOPED_TRACE(std::string(c.error) + (understated ? ", sizes understated" : ""));
       testing::TempWorkingDir dir;
       ASSERT_TRUE(testing::write_zip("snap.zip", {{"a.bson", zeros}, {"b.bson", zeros}}));
-      if (understated) understate_sizes("snap.zip");
+      if (understated) {
+        std::string bytes = testing::read_file("snap.zip");
+        for (const std::string& name : c.understated)
+          ASSERT_TRUE(testing::damage_entry(bytes, name, testing::Damage::understated));
+        testing::write_file("snap.zip", bytes);
+      }
       testing::RecordingEvents events;
       EXPECT_EQ(extract_snapshot("snap.zip", kFolder, events, c.limits).error(), c.error);
       // Nothing of the snapshot stays on disk.

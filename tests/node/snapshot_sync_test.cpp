@@ -204,6 +204,59 @@ TEST(SyncBlockchainSnapshot, AnswersThatAreNotUsable) {
   EXPECT_FALSE(fs::exists("../s.zip"));
 }
 
+// The zip name's stem becomes a folder under "etc/dump": a stem that is no folder name of its own,
+// or that is longer than a file name may be, is refused before the zip is ever requested.
+TEST(SyncBlockchainSnapshot, AZipNameWhoseFolderCantBeMadeIsRefusedBeforeTheDownload) {
+  testing::TempWorkingDir dir;
+  const std::string zip = zip_bytes({{"dump/Quorvelane/Blocks.bson", testing::bson_dump({1})}});
+  std::string answer;
+  std::atomic<int> zip_requests = 0;
+  TestHttpServer server("127.0.0.1", 0, [&](const std::string& target) {
+    if (target == "/blockchain") return body_of(answer);
+    ++zip_requests;
+    return body_of(zip);
+  });
+  const store::Database db = store::open_memory_database();
+  use_relay(db, "/ip4/127.0.0.1/tcp/4001");
+  const std::size_t longest = static_cast<std::size_t>(::pathconf(".", _PC_NAME_MAX));
+  struct Case {
+    std::string zip_name;
+    bool usable;
+  };
+  const std::vector<Case> cases = {
+      {"...zip", false},  // the stem ".." would put the files in etc/Quorvelane
+      {"..zip", false},
+      {"..zip.zip", false},
+      {std::string(longest + 1, 's') + ".zip", false},
+      {std::string(longest + 1, 's'), false},
+      {std::string(300, 's') + ".zip", false},
+      {std::string(longest, 's') + ".zip", true},
+      {"....zip", true},  // the stem "..." is a name like any other
+      {".zip", true},     // no stem: etc/dump//Quorvelane
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.zip_name.substr(0, 12) + " (" + std::to_string(c.zip_name.size()) + " bytes)");
+    answer = R"({"status":"","url":")" + server.base_url() + R"(/snap","zip_name":")" + c.zip_name +
+             "\"}";
+    zip_requests = 0;
+    testing::RecordingEvents events;
+    testing::RecordingLog log;
+    const Status result = sync_blockchain_snapshot(db, events, log, settings_for(server));
+    if (c.usable) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(zip_requests, 1);
+      EXPECT_TRUE(fs::exists(snapshot_extraction_folder(c.zip_name) + "/Blocks.bson"));
+      continue;
+    }
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "Failed to parse blockchain response");
+    EXPECT_EQ(zip_requests, 0);
+    EXPECT_TRUE(events.events.empty());
+    EXPECT_FALSE(fs::exists(kSnapshotZipName));
+    EXPECT_FALSE(fs::exists("etc"));
+  }
+}
+
 TEST(SyncBlockchainSnapshot, FailuresBeforeTheDownload) {
   testing::TempWorkingDir dir;
   testing::RecordingEvents events;
@@ -285,6 +338,60 @@ TEST(SyncBlockchainSnapshot, AnExtractionThatWouldFillTheDiskEndsTheRunBeforeThe
   EXPECT_FALSE(contains(events.statuses(), "Running mongorestore command..."));
   EXPECT_TRUE(numbers_in(db, "Blocks").empty());
   EXPECT_FALSE(fs::exists("etc/dump/s/Quorvelane/Blocks.bson"));
+}
+
+// The regular files anywhere under `folder`.
+std::vector<std::string> files_under(const fs::path& folder) {
+  std::vector<std::string> files;
+  std::error_code missing;
+  for (fs::recursive_directory_iterator it(folder, missing), end; !missing && it != end; ++it)
+    if (it->is_regular_file()) files.push_back(it->path().string());
+  return files;
+}
+
+// A snapshot with a damaged dump file fails whole: nothing of it is restored, the collections
+// keep what they held, and no extracted file stays behind.
+TEST(SyncBlockchainSnapshot, ADamagedDumpFileFailsTheRunAndRestoresNothing) {
+  testing::TempWorkingDir dir;
+  std::vector<int> numbers(1000);
+  for (int i = 0; i < 1000; ++i) numbers[i] = i;
+  const std::string sound =
+      zip_bytes({{"dump/Quorvelane/persons.bson", testing::bson_dump({3})},
+                 {"dump/Quorvelane/Blocks.bson", testing::bson_dump(numbers)}});
+  std::string answer;
+  std::string zip;
+  TestHttpServer server("127.0.0.1", 0, [&](const std::string& target) {
+    return body_of(target == "/blockchain" ? answer : zip);
+  });
+  answer = R"({"status":"","url":")" + server.base_url() + R"(/snap","zip_name":"s.zip"})";
+  const store::Database db = store::open_memory_database();
+  use_relay(db, "/ip4/127.0.0.1/tcp/4001");
+  for (const std::string_view collection : {"Blocks", "persons"})
+    ASSERT_TRUE(
+        db.collection(collection).insert_one(*store::Document::from_json(R"({"n": 77})")).ok());
+  for (const auto& [what, damage] : {std::pair{"changed CRC-32", testing::Damage::crc},
+                                     std::pair{"changed deflated data", testing::Damage::data},
+                                     std::pair{"understated size", testing::Damage::understated}}) {
+    SCOPED_TRACE(what);
+    zip = sound;
+    ASSERT_TRUE(testing::damage_entry(zip, "dump/Quorvelane/Blocks.bson", damage));
+    testing::RecordingEvents events;
+    testing::RecordingLog log;
+    EXPECT_EQ(sync_blockchain_snapshot(db, events, log, settings_for(server)).error(),
+              kSnapshotDamaged);
+    EXPECT_FALSE(contains(events.statuses(), "Zip File Of Blockchain Extracted"));
+    EXPECT_FALSE(contains(events.statuses(), "Running mongorestore command..."));
+    EXPECT_EQ(numbers_in(db, "Blocks"), std::vector<int>{77});
+    EXPECT_EQ(numbers_in(db, "persons"), std::vector<int>{77});
+    EXPECT_EQ(files_under("etc"), std::vector<std::string>{});
+  }
+  zip = sound;
+  testing::RecordingEvents events;
+  testing::RecordingLog log;
+  const Status result = sync_blockchain_snapshot(db, events, log, settings_for(server));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(numbers_in(db, "Blocks"), numbers);
+  EXPECT_EQ(numbers_in(db, "persons"), std::vector<int>{3});
 }
 
 // The files of the data folder whose names an answer carries.
@@ -453,8 +560,11 @@ TEST(SyncBlockchainSnapshot, GivesUpOnARelayThatTrickles) {
     testing::RecordingEvents events;
     testing::RecordingLog log;
     EXPECT_EQ(sync_blockchain_snapshot(db, events, log, settings).error(), c.expected);
-    EXPECT_FALSE(fs::exists(kSnapshotZipName));
-    EXPECT_FALSE(fs::exists("s.zip"));
+    // A trickled answer ends the run before the zip is asked for; a trickled zip is removed.
+    const bool downloaded = c.trickled_target == "/snap";
+    EXPECT_EQ(server.targets(), downloaded ? (std::vector<std::string>{"/blockchain", "/snap"})
+                                           : std::vector<std::string>{"/blockchain"});
+    if (downloaded) EXPECT_FALSE(fs::exists(kSnapshotZipName));
   }
 }
 

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/events.h"
@@ -196,6 +197,55 @@ inline bool write_zeros_zip(const std::string& path,
   ok = archive_write_close(a) == ARCHIVE_OK && ok;
   archive_write_free(a);
   return ok;
+}
+
+// Ways to damage one entry of a zip that write_zip made, as a broken or hostile relay may.
+enum class Damage {
+  crc,          // the CRC-32 no longer matches the data
+  data,         // one byte in the middle of the entry's (compressed) data is changed
+  understated,  // the headers declare 4096 bytes, fewer than the data inflates to
+  overstated    // the headers declare twice the bytes that the data inflates to
+};
+
+// Damages the entry `name` of the zip held in `zip`, in its central-directory record and, where
+// that holds the field rather than leaving it to a data descriptor, its local header. False when
+// the entry is not found.
+inline bool damage_entry(std::string& zip, std::string_view name, Damage damage) {
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
+           static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+  };
+  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const auto put32 = [&](std::size_t at, std::size_t value) {
+    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+  };
+  for (std::size_t central = zip.find("PK\x01\x02"); central != std::string::npos;
+       central = zip.find("PK\x01\x02", central + 4)) {
+    if (std::string_view(zip).substr(central + 46, u16(central + 28)) != name) continue;
+    const std::size_t local = u32(central + 42);
+    const std::size_t data = local + 30 + u16(local + 26) + u16(local + 28);
+    // The field's offset in the central record and in the local header.
+    const auto change = [&](std::size_t in_central, std::size_t in_local, std::size_t value) {
+      put32(central + in_central, value);
+      if (u32(local + in_local) != 0) put32(local + in_local, value);
+    };
+    switch (damage) {
+      case Damage::crc:
+        change(16, 14, u32(central + 16) ^ 0x5A5A5A5A);
+        break;
+      case Damage::data:
+        zip[data + u32(central + 20) / 2] ^= 0x55;
+        break;
+      case Damage::understated:
+        change(24, 22, 4096);
+        break;
+      case Damage::overstated:
+        change(24, 22, 2 * u32(central + 24));
+        break;
+    }
+    return true;
+  }
+  return false;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
