@@ -33,17 +33,13 @@ std::string strip_all_suffixes(std::string_view text, std::string_view suffix) {
   return std::string(text);
 }
 
-bool plain_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of("/\\") == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
-// The zip name, less its trailing ".zip"s, is the stem of the extraction folder: a plain file
-// name whose stem is a folder name of its own ("...zip" would give "..") that fits the data
-// folder's file system.
+// The zip name, less its trailing ".zip"s, is the stem of the extraction folder: a non-empty name
+// without separators whose stem is a folder name of its own (neither "." nor "..", which also
+// refuses those two as names; "...zip" would give "..") that fits the data folder's file system.
 bool usable_zip_name(std::string_view name) {
-  if (!plain_file_name(name)) return false;
+  if (name.empty() || name.find_first_of("/\\") != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return false;
   const std::string stem = strip_all_suffixes(name, ".zip");
   const long limit = ::pathconf(".", _PC_NAME_MAX);
   const std::size_t longest = limit > 0 ? static_cast<std::size_t>(limit) : NAME_MAX;
