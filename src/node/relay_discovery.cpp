@@ -1,16 +1,22 @@
 // Relay discovery and dialling; see relay_discovery.h. The charset decoding follows the WHATWG
 // Encoding Standard, which is how HTTP clients turn a body into text: BOM sniffing first, then
-// the label, with errors replaced rather than refused.
+// the label, with errors replaced rather than refused. The labels that standard reads otherwise
+// than ICU (the latin1 and ASCII family as windows-1252) are decoded here; every other charset
+// goes to ICU's converters.
 #include "node/relay_discovery.h"
 
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "chain/bson_reader.h"
 #include "chain/json_writer.h"
 #include "common/utf8.h"
+#include "node/charset_decoding.h"
 #include "node/http_client.h"
 #include "wire/relay_records.h"
 
@@ -117,7 +123,7 @@ std::string charset_of(std::string_view content_type) {
   return "";
 }
 
-enum class Charset { utf8, utf16le, utf16be, windows1252 };
+enum class Charset { utf8, utf16le, utf16be, windows1252, other };
 
 Charset charset_from_label(const std::string& label) {
   static const std::array<std::string_view, 20> kLatin = {
@@ -131,7 +137,7 @@ Charset charset_from_label(const std::string& label) {
   if (label == "utf-16be" || label == "unicodefffe") return Charset::utf16be;
   for (std::string_view latin : kLatin)
     if (label == latin) return Charset::windows1252;
-  return Charset::utf8;
+  return label.empty() || label == "utf-8" || label == "utf8" ? Charset::utf8 : Charset::other;
 }
 
 }  // namespace
@@ -140,7 +146,11 @@ std::string decode_body_text(std::string_view body, std::string_view content_typ
   if (body.starts_with("\xEF\xBB\xBF")) return utf8_lossy(body.substr(3));
   if (body.starts_with("\xFE\xFF")) return decode_utf16(body.substr(2), true);
   if (body.starts_with("\xFF\xFE")) return decode_utf16(body.substr(2), false);
-  switch (charset_from_label(charset_of(content_type))) {
+  const std::string label = charset_of(content_type);
+  switch (charset_from_label(label)) {
+    case Charset::other:
+      if (std::optional<std::string> text = decode_charset(body, label)) return std::move(*text);
+      break;
     case Charset::utf16le:
       return decode_utf16(body, false);
     case Charset::utf16be:

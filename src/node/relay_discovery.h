@@ -51,9 +51,10 @@ Status dial_relays(const store::Database& database, consensus::Network& network,
                    consensus::RandomSource& random, EventSink& events);
 
 // The body as text by the charset of the Content-Type value: a byte-order mark wins (UTF-8,
-// UTF-16LE, UTF-16BE; it is dropped); else the charset parameter (utf-8, utf-16le/be,
-// iso-8859-1/latin1/us-ascii/windows-1252, read as windows-1252 as browsers do); a missing or
-// unknown charset reads as UTF-8. Bytes invalid in the charset become U+FFFD.
+// UTF-16LE, UTF-16BE; it is dropped); else the charset parameter (utf-8, utf-16le/be, the
+// iso-8859-1/latin1/us-ascii family read as windows-1252 as browsers do, and every other charset
+// that ICU's converters know: iso-8859-2, windows-1251, koi8-r, shift_jis, gbk, ...); a missing
+// or unknown charset reads as UTF-8. Bytes invalid in the charset become U+FFFD.
 std::string decode_body_text(std::string_view body, std::string_view content_type);
 
 }  // namespace qv::node

@@ -1,55 +1,27 @@
-// Snapshot extraction over libarchive's seekable zip reader, which reads the central directory
-// (so entries come in its order) and checks each entry's CRC-32 and sizes at the end of its
-// data.
+// Snapshot extraction over the zip container reader and the entry reader: the central directory
+// gives the entries in its order and what they are, each local header where an entry's data
+// lies, and the entry reader the decompressed bytes, checked against the CRC-32 and the size.
 #include "node/snapshot_extraction.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <system_error>
 #include <vector>
 
 #include "chain/json_writer.h"
+#include "common/utf8.h"
+#include "node/charset_decoding.h"
+#include "node/zip_archive.h"
+#include "node/zip_entry_reader.h"
 
 namespace qv::node {
 namespace {
-
-struct ArchiveDeleter {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-
-// One step of reading the current entry: some bytes, the end (0 bytes), or a failure. A failure
-// before any byte that means libarchive cannot decode the entry at all (an unsupported method or
-// a password) counts as an entry that could not be opened; any other failure (a broken stream, a
-// CRC or size mismatch at the end) means the entry is damaged.
-struct ReadStep {
-  la_ssize_t size = 0;
-  bool failed = false;
-  bool cannot_open = false;
-};
-
-// libarchive reports a CRC or size mismatch at the end of an entry as ARCHIVE_WARN, after it has
-// already handed out most of the data; that is a read error like any other.
-ReadStep read_step(archive* a, char* buffer, std::size_t capacity, bool first) {
-  const la_ssize_t n = archive_read_data(a, buffer, capacity);
-  if (n >= 0) return {n, false, false};
-  const char* why = archive_error_string(a);
-  const std::string_view text = why ? why : "";
-  const bool cannot_open =
-      first && (text.find("Unsupported ZIP compression method") != std::string_view::npos ||
-                text.find("ncrypt") != std::string_view::npos ||
-                text.find("assphrase") != std::string_view::npos);
-  return {0, true, cannot_open};
-}
 
 bool write_all(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -64,116 +36,49 @@ bool write_all(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-std::string printable_name(const char* raw) {
-  // Only for the event text when the name could not be decoded; invalid bytes become U+FFFD.
-  std::string out;
-  for (const char* p = raw; p && *p; ++p) {
-    const auto b = static_cast<unsigned char>(*p);
-    if (b < 0x80)
-      out.push_back(*p);
-    else
-      out.append("\xEF\xBF\xBD");
-  }
-  return out;
-}
-
-// libarchive does not recognise a zip that holds nothing but its end-of-central-directory record,
-// yet such a zip is a valid, empty archive.
-bool is_empty_zip(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  std::string tail(65557, '\0');
-  long size = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) size = std::ftell(file);
-  bool empty = false;
-  if (size >= 22) {
-    const long start = size > 65557 ? size - 65557 : 0;
-    std::fseek(file, start, SEEK_SET);
-    tail.resize(std::fread(tail.data(), 1, static_cast<std::size_t>(size - start), file));
-    for (std::size_t at = tail.size() - 22 + 1; at-- > 0;) {
-      if (tail.compare(at, 4, "PK\x05\x06") != 0) continue;
-      auto u16 = [&](std::size_t k) {
-        return static_cast<unsigned>(static_cast<unsigned char>(tail[at + k])) |
-               static_cast<unsigned>(static_cast<unsigned char>(tail[at + k + 1])) << 8;
-      };
-      empty = at + 22 + u16(20) == tail.size() && u16(8) == 0 && u16(10) == 0 &&
-              static_cast<long>(start + at) == size - 22 - static_cast<long>(u16(20));
-      break;
-    }
-  }
-  std::fclose(file);
-  return empty && size - 22 >= 0;
-}
-
-using Reader = std::unique_ptr<archive, ArchiveDeleter>;
-
-// A reader on the zip at `path`, or none when the file holds no central directory it can read.
-Reader open_zip_reader(const std::string& path) {
-  Reader reader(archive_read_new());
-  if (!reader) return nullptr;
-  archive* a = reader.get();
-  archive_read_support_format_zip_seekable(a);
-  archive_read_support_filter_all(a);
-  // Names without the UTF-8 flag are code page 437, as the zip format defines.
-  archive_read_set_format_option(a, "zip", "hdrcharset", "CP437");
-  if (archive_read_open_filename(a, path.c_str(), 64 * 1024) != ARCHIVE_OK) return nullptr;
-  return reader;
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-// An entry the extraction takes up: its name for the events, the file name it is written under
-// (none: it is announced but not written), and the first step of its data, since only reading
-// tells whether libarchive can decode it at all.
-struct OpenedEntry {
+// An entry the extraction takes up: its name for the events and the file name it is written
+// under (none: it is announced but not written).
+struct TakenEntry {
   std::string name;
   std::optional<std::string> component;
-  ReadStep first;
 };
 
-// The entry whose header was just read, as the extraction takes it up, or none for one it skips
-// without a word: a header it can't read, an encrypted entry, a folder, a link, or data it can't
-// decode. Both the size check and the extraction go through here, so they agree on what is
-// written.
-std::optional<OpenedEntry> open_entry(archive* a, int header, archive_entry* entry,
-                                      std::vector<char>& buffer) {
-  if (header != ARCHIVE_OK && header != ARCHIVE_WARN) return std::nullopt;
-  if (archive_entry_is_encrypted(entry)) return std::nullopt;
-  const char* utf8 = archive_entry_pathname_utf8(entry);
-  const char* raw = archive_entry_pathname(entry);
-  std::string name = utf8 ? std::string(utf8) : printable_name(raw);
-  const bool folder_entry = name.empty() || name.back() == '/' || name.back() == '\\' ||
-                            archive_entry_filetype(entry) == AE_IFDIR;
-  if (folder_entry || archive_entry_filetype(entry) == AE_IFLNK) return std::nullopt;
-  const ReadStep first = read_step(a, buffer.data(), buffer.size(), true);
-  if (first.cannot_open) return std::nullopt;
-  std::optional<std::string> component;
-  if (utf8 != nullptr) component = flattened_entry_name(name);
-  return OpenedEntry{std::move(name), std::move(component), first};
+// The entry as the extraction takes it up, or none for one it skips without a word: an encrypted
+// entry, one of a method it doesn't read, a folder or a link. Both the size check and the
+// extraction go through here, so they agree on what is written.
+std::optional<TakenEntry> take_entry(const ZipEntryRecord& record) {
+  if (record.encrypted() || !zip_method_supported(record.method)) return std::nullopt;
+  if (record.is_folder() || record.is_unix_symlink()) return std::nullopt;
+  // Names without the UTF-8 flag are code page 437, as the zip format defines; a flagged name
+  // that is no UTF-8 is not valid text, so it is announced but never becomes a file.
+  if (!record.name_is_utf8()) {
+    if (std::optional<std::string> name = decode_charset(record.name, "ibm-437"))
+      return TakenEntry{*name, flattened_entry_name(*name)};
+  }
+  if (!is_valid_utf8(record.name)) return TakenEntry{utf8_lossy(record.name), std::nullopt};
+  return TakenEntry{record.name, flattened_entry_name(record.name)};
 }
 
 // What the central directory declares for the entries that will be written: their sum and the
-// largest. An entry whose data breaks off later still counts, which only errs on the safe side.
+// largest. An entry that turns out damaged later still counts, which only errs on the safe side.
 struct DeclaredSizes {
   std::uint64_t total = 0;
   std::uint64_t largest = 0;
 };
 
-DeclaredSizes declared_sizes(archive* a, std::vector<char>& buffer) {
+DeclaredSizes declared_sizes(const ZipArchive& archive) {
   DeclaredSizes sizes;
-  archive_entry* entry = nullptr;
-  while (true) {
-    const int header = archive_read_next_header(a, &entry);
-    if (header == ARCHIVE_EOF || header == ARCHIVE_FATAL) break;
-    const std::optional<OpenedEntry> opened = open_entry(a, header, entry, buffer);
-    if (!opened || !opened->component || !archive_entry_size_is_set(entry) ||
-        archive_entry_size(entry) < 0)
-      continue;
-    const auto size = static_cast<std::uint64_t>(archive_entry_size(entry));
-    sizes.total = saturating_add(sizes.total, size);
-    sizes.largest = std::max(sizes.largest, size);
+  bool broken = false;
+  ZipArchive::Records records = archive.records();
+  while (const std::optional<ZipEntryRecord> record = records.next(broken)) {
+    const std::optional<TakenEntry> taken = take_entry(*record);
+    if (!taken || !taken->component) continue;
+    sizes.total = saturating_add(sizes.total, record->uncompressed_size);
+    sizes.largest = std::max(sizes.largest, record->uncompressed_size);
   }
   return sizes;
 }
@@ -240,83 +145,78 @@ Status extract_snapshot(std::string_view zip_path, std::string_view extraction_f
     return Error{"Failed to create output directory"};
 
   const std::string path(zip_path);
-  {
-    std::FILE* probe = std::fopen(path.c_str(), "rb");
-    if (probe == nullptr) return Error{"Failed to open zip file"};
-    std::fclose(probe);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error{"Failed to open zip file"};
+  std::optional<ZipArchive> archive = ZipArchive::read(fd);
+  if (!archive) {
     if (std::filesystem::is_directory(path, ec)) return Error{"Failed to open zip file"};
+    return Error{"Invalid zip file format"};
   }
-  Reader reader = open_zip_reader(path);
-  if (!reader) {
-    if (!is_empty_zip(path)) return Error{"Invalid zip file format"};
-    return emit_status_text(events, "Zip File Of Blockchain Extracted");
-  }
-  std::vector<char> buffer(64 * 1024);
   // A snapshot whose declared sizes can't fit is refused before anything is written; the sizes
   // actually inflated are checked again below, since the directory may understate them.
   {
-    const DeclaredSizes declared = declared_sizes(reader.get(), buffer);
+    const DeclaredSizes declared = declared_sizes(*archive);
     if (const auto crossed =
             crossed_limit(declared.largest, declared.total, declared.total,
                           writable_space(folder, limits.free_space_margin), limits))
       return Error{std::string(*crossed)};
   }
-  reader = open_zip_reader(path);
-  if (!reader) return Error{"Invalid zip file format"};
-  archive* a = reader.get();
 
+  std::vector<char> buffer(64 * 1024);
   std::uint64_t total_bytes = 0;
   WrittenFiles written;
-  bool first = true;
-  while (true) {
-    archive_entry* entry = nullptr;
-    const int header = archive_read_next_header(a, &entry);
-    if (header == ARCHIVE_EOF) break;
-    if (header == ARCHIVE_FATAL) {
-      // No central directory at all: the file is no zip. Later on, the reader can't go on.
-      if (first) return Error{"Invalid zip file format"};
-      break;
-    }
-    first = false;
-    const std::optional<OpenedEntry> opened = open_entry(a, header, entry, buffer);
-    if (!opened) continue;
-    QV_TRY_STATUS(emit_status_text(events, "Extracting file: " + opened->name));
-    if (!opened->component) continue;
-    ReadStep step = opened->first;
-    const std::filesystem::path target = folder / *opened->component;
+  bool broken = false;
+  ZipArchive::Records records = archive->records();
+  while (const std::optional<ZipEntryRecord> record = records.next(broken)) {
+    const std::optional<TakenEntry> taken = take_entry(*record);
+    if (!taken) continue;
+    // An entry whose local header can't be read would be missing from the restore, and a
+    // snapshot that lacks a dump file is as wrong as one with a damaged one.
+    const std::optional<std::uint64_t> data_offset = archive->data_offset(*record);
+    if (!data_offset) return written.fail(kSnapshotDamaged);
+    QV_TRY_STATUS(emit_status_text(events, "Extracting file: " + taken->name));
+    if (!taken->component) continue;
+    const std::filesystem::path target = folder / *taken->component;
     QV_TRY_STATUS(emit_status_text(events, "Extracting to: " + target.string()));
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) continue;
     // O_NOFOLLOW: a link at the target can never redirect the write out of the folder.
-    const int fd =
+    const int out =
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) continue;
+    if (out < 0) continue;
     written.add(target);
     // The entry goes to disk as it is decompressed, so a huge entry costs no memory. An entry
     // that inflates beyond a limit or beyond what the disk can take while keeping its margin
     // free, that can't be written, or whose data can't be read to its end as its headers
     // describe it, ends the extraction, and every file it wrote goes with it: a damaged dump
     // file must never be restored as a short or empty collection.
+    ZipEntryReader reader(*archive, *record, *data_offset);
     const std::uint64_t space = writable_space(folder, limits.free_space_margin);
     std::uint64_t entry_bytes = 0;
     std::optional<std::string_view> failure;
-    while (!step.failed && step.size > 0) {
-      const auto size = static_cast<std::uint64_t>(step.size);
-      entry_bytes += size;
-      total_bytes += size;
+    while (true) {
+      const std::optional<std::size_t> n = reader.read(buffer.data(), buffer.size());
+      if (!n) {
+        failure = kSnapshotDamaged;
+        break;
+      }
+      if (*n == 0) break;
+      entry_bytes += *n;
+      total_bytes += *n;
       failure = crossed_limit(entry_bytes, total_bytes, entry_bytes, space, limits);
       if (failure) break;
-      if (!write_all(fd, buffer.data(), static_cast<std::size_t>(step.size))) {
+      if (!write_all(out, buffer.data(), *n)) {
         failure = kSnapshotWriteFailed;
         break;
       }
-      step = read_step(a, buffer.data(), buffer.size(), false);
     }
-    if (!failure && step.failed) failure = kSnapshotDamaged;
     // Some file systems report a failed write only when the file is closed.
-    if (::close(fd) != 0 && !failure) failure = kSnapshotWriteFailed;
+    if (::close(out) != 0 && !failure) failure = kSnapshotWriteFailed;
     if (failure) return written.fail(*failure);
   }
+  // The directory was read whole when the archive was opened; it breaks now only if the file
+  // changed underneath.
+  if (broken) return written.fail("Invalid zip file format");
   QV_TRY_STATUS(emit_status_text(events, "Zip File Of Blockchain Extracted"));
   return ok_status();
 }

@@ -3,11 +3,11 @@
 // component of its name ("/" and "\" both separate), so no name can write outside that folder.
 //
 // Called by the snapshot synchronisation on the node task; a plain blocking routine that works
-// one entry at a time, streaming each to disk. Entries that can't be opened (encrypted, of an
-// unsupported method, with a header that can't be read) are skipped silently; failing to reach
-// the archive is an error, and so is a snapshot whose data is damaged, that can't be written
-// whole or that would fill the disk. A refused "status" event ends the routine with the sink's
-// text.
+// one entry at a time, streaming each to disk. The methods read are stored, deflate, deflate64,
+// bzip2, lzma and zstd. Encrypted entries, entries of any other method, folders and links are
+// skipped silently; failing to reach the archive is an error, and so is a snapshot with an entry
+// whose local header or data is damaged, that can't be written whole or that would fill the
+// disk. A refused "status" event ends the routine with the sink's text.
 #pragma once
 
 #include <cstdint>
@@ -44,8 +44,9 @@ struct ExtractionLimits {
 // "Invalid zip file format", and, with every file this extraction wrote removed again:
 // kEntryTooLarge, kSnapshotTooLarge, kNotEnoughDiskSpace (the sizes the archive declares, or the
 // bytes it actually inflates to, would leave less than the margin free), kSnapshotWriteFailed,
-// kSnapshotDamaged (an entry's data breaks off, fails its CRC-32, or inflates to more or fewer
-// bytes than its headers declare).
+// kSnapshotDamaged (an entry's local header can't be read or places its data outside the file,
+// or its data breaks off, fails its CRC-32, or inflates to more or fewer bytes than its headers
+// declare).
 Status extract_snapshot(std::string_view zip_path, std::string_view extraction_folder,
                         EventSink& events, const ExtractionLimits& limits = {});
 

@@ -236,14 +236,33 @@ TEST(FetchRelayList, AnUntrustedCertificateIsNoAnswer) {
             "Error from getting data - addresses(50)");
 }
 
+// The wallet text of the one listed relay arrives in the charset that Content-Type names: a
+// single-byte one and multi-byte ones.
 TEST(FetchRelayList, DecodesTheBodyByItsCharset) {
-  // "é" in windows-1252 inside the wallet text.
-  RelayListService service(json_answer(
-      200, "{\"status\":\"success\",\"data\":[{\"addr\":\"a\",\"wallet\":\"caf\xE9\"}]}",
-      "application/json; charset=ISO-8859-1"));
-  const store::Database db = store::open_memory_database();
-  ASSERT_TRUE(fetch_relay_list(db, service.host()).ok());
-  EXPECT_EQ(stored_relays(db, "relays")[0].wallet, "caf\xC3\xA9");
+  struct Case {
+    std::string wallet;  // in the charset
+    std::string content_type;
+    std::string expected;  // UTF-8
+  };
+  const std::vector<Case> cases = {
+      {"caf\xE9", "application/json; charset=ISO-8859-1", "caf\xC3\xA9"},
+      {"\xB1\xE1", "application/json; charset=iso-8859-2", "\xC4\x85\xC3\xA1"},
+      {"\x82\xA0\x82\xA2", "application/json; charset=Shift_JIS", "\xE3\x81\x82\xE3\x81\x84"},
+      {"\xC4\xE3\xBA\xC3", "application/json; charset=gbk", "\xE4\xBD\xA0\xE5\xA5\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type);
+    RelayListService service(json_answer(
+        200, "{\"status\":\"success\",\"data\":[{\"addr\":\"a\",\"wallet\":\"" + c.wallet + "\"}]}",
+        c.content_type));
+    const store::Database db = store::open_memory_database();
+    EXPECT_TRUE(fetch_relay_list(db, service.host()).ok());
+    const auto relays = stored_relays(db, "relays");
+    EXPECT_EQ(relays.size(), 1u);
+    if (!relays.empty()) {
+      EXPECT_EQ(relays[0].wallet, c.expected);
+    }
+  }
 }
 
 TEST(DecodeBodyText, FollowsTheBomThenTheCharsetThenUtf8) {
@@ -259,6 +278,21 @@ TEST(DecodeBodyText, FollowsTheBomThenTheCharsetThenUtf8) {
       {"caf\xE9", "text/plain; Charset=\"iso-8859-1\"", "caf\xC3\xA9"},
       {"\x80", "text/plain; charset=windows-1252", "\xE2\x82\xAC"},
       {"caf\xE9", "text/plain; charset=no-such-charset", "caf\xEF\xBF\xBD"},
+      // Every charset that ICU's converters know, by any of its names.
+      {"\xB1\xE1", "text/plain; charset=iso-8859-2", "\xC4\x85\xC3\xA1"},
+      {"\xB1\xE1", "text/plain; charset=Latin2", "\xC4\x85\xC3\xA1"},
+      {"\xCF\xF0\xE8", "text/plain; charset=windows-1251", "\xD0\x9F\xD1\x80\xD0\xB8"},
+      {"\xF0\xD2\xC9", "text/plain; charset=koi8-r", "\xD0\x9F\xD1\x80\xD0\xB8"},
+      {"\x82\xA0", "text/plain; charset=shift_jis", "\xE3\x81\x82"},
+      {"\xC4\xE3", "text/plain; charset=GBK", "\xE4\xBD\xA0"},
+      {"\xA4\xA4", "text/plain; charset=big5", "\xE4\xB8\xAD"},
+      {"\xB0\xA1", "text/plain; charset=euc-kr", "\xEA\xB0\x80"},
+      // Bytes invalid in the charset: a lead byte without its trail, an unassigned byte.
+      {"a\x82", "text/plain; charset=shift_jis", "a\xEF\xBF\xBD"},
+      {"\xA1", "text/plain; charset=iso-8859-8", "\xEF\xBF\xBD"},
+      // ICU's option and package syntax is never reached from a label.
+      {"\xB1", "text/plain; charset=iso-8859-2,swaplfnl", "\xEF\xBF\xBD"},
+      {"\xB1", "text/plain; charset=../iso-8859-2", "\xEF\xBF\xBD"},
       {"a\xFF"
        "b",
        "",
@@ -266,6 +300,7 @@ TEST(DecodeBodyText, FollowsTheBomThenTheCharsetThenUtf8) {
        "b"},
       {"a\xE2\x82", "", "a\xEF\xBF\xBD"},
       {"\xEF\xBB\xBFhi", "text/plain; charset=latin1", "hi"},
+      {"\xEF\xBB\xBF\xD0\x9F", "text/plain; charset=koi8-r", "\xD0\x9F"},
       {std::string("\xFF\xFEh\0i\0", 6), "", "hi"},
       {std::string("\xFE\xFF\0h\0i", 6), "charset=utf-8", "hi"},
       {std::string("h\0i\0", 4), "text/plain; charset=utf-16le", "hi"},

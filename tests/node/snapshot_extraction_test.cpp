@@ -92,36 +92,53 @@ std::string noise(std::size_t size) {
 
 // An entry whose data can't be read to its end as its headers describe it fails the whole
 // extraction, and the files written before it go too: the restore must never take a damaged dump
-// file for a short or empty one.
+// file for a short or empty one. Each method's decoder has its own way of ending a stream, so each
+// meets every kind of damage.
 TEST(ExtractSnapshot, ADamagedEntryFailsTheExtractionAndRemovesItsFiles) {
   // Far larger than one read, so most of the entry has been written when the damage shows.
   const std::string content = noise(300'000);
   struct Case {
-    const char* what;
     std::string method;
-    testing::Damage damage;
+    bool libarchive;  // written by libarchive, with data descriptors; else laid out by zip_of
   };
-  const std::vector<Case> cases = {
-      {"changed CRC-32", "deflate", testing::Damage::crc},
-      {"changed deflated data", "deflate", testing::Damage::data},
-      {"changed stored data", "store", testing::Damage::data},
-      {"understated size", "deflate", testing::Damage::understated},
-      {"overstated size", "deflate", testing::Damage::overstated},
+  const std::vector<Case> writers = {{"deflate", true}, {"store", true}, {"deflate", false},
+                                     {"bzip2", false},  {"lzma", false}, {"zstd", false}};
+  const std::vector<std::pair<std::string, testing::Damage>> damages = {
+      {"changed CRC-32", testing::Damage::crc},
+      {"changed data", testing::Damage::data},
+      {"changed first byte", testing::Damage::first_byte},
+      {"understated size", testing::Damage::understated},
+      {"overstated size", testing::Damage::overstated},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    testing::TempWorkingDir dir;
-    ASSERT_TRUE(
-        testing::write_zip("snap.zip", {{"good.bson", "good"},
-                                        {"bad.bson", content, ZipEntry::Kind::file, c.method},
-                                        {"later.bson", "later"}}));
-    std::string bytes = testing::read_file("snap.zip");
-    ASSERT_TRUE(testing::damage_entry(bytes, "bad.bson", c.damage));
-    testing::write_file("snap.zip", bytes);
-    testing::RecordingEvents events;
-    EXPECT_EQ(extract_snapshot("snap.zip", kFolder, events).error(), kSnapshotDamaged);
-    EXPECT_TRUE(files_in(kFolder).empty());
-    EXPECT_EQ(events.statuses().back(), "Extracting to: etc/dump/snap/Quorvelane/bad.bson");
+  for (const Case& writer : writers) {
+    for (const auto& [what, damage] : damages) {
+      // An lzma entry opens with the version of the archiver that wrote it, which says nothing
+      // about the data.
+      if (writer.method == "lzma" && damage == testing::Damage::first_byte) continue;
+      SCOPED_TRACE(writer.method + (writer.libarchive ? " (libarchive), " : ", ") + what);
+      testing::TempWorkingDir dir;
+      const std::vector<ZipEntry> entries = {
+          {"good.bson", "good", ZipEntry::Kind::file, writer.method},
+          {"bad.bson", content, ZipEntry::Kind::file, writer.method},
+          {"later.bson", "later", ZipEntry::Kind::file, writer.method}};
+      std::string bytes;
+      if (writer.libarchive) {
+        ASSERT_TRUE(testing::write_zip("snap.zip", entries));
+        bytes = testing::read_file("snap.zip");
+      } else {
+        bytes = testing::zip_of(entries);
+      }
+      ASSERT_TRUE(testing::damage_entry(bytes, "bad.bson", damage));
+      testing::write_file("snap.zip", bytes);
+      testing::RecordingEvents events;
+      const Status result = extract_snapshot("snap.zip", kFolder, events);
+      EXPECT_FALSE(result.ok());
+      if (!result.ok()) {
+        EXPECT_EQ(result.error(), kSnapshotDamaged);
+      }
+      EXPECT_TRUE(files_in(kFolder).empty());
+      EXPECT_EQ(events.statuses().back(), "Extracting to: etc/dump/snap/Quorvelane/bad.bson");
+    }
   }
 }
 
@@ -339,6 +356,39 @@ TEST(ExtractSnapshot, AnUnsupportedMethodIsSkippedSilently) {
   EXPECT_FALSE(fs::exists(fs::path(kFolder) / "odd.bson"));
   EXPECT_EQ(testing::read_file(fs::path(kFolder) / "plain.bson"), "plain");
   for (const auto& status : events.statuses()) EXPECT_EQ(status.find("odd"), std::string::npos);
+}
+
+// Names are code page 437 unless the entry's flag says UTF-8; a flagged name that is no UTF-8 is
+// announced with its invalid bytes replaced, and never becomes a file.
+TEST(ExtractSnapshot, NamesAreCodePage437UnlessFlaggedUtf8) {
+  struct Case {
+    std::string stored;
+    bool utf8_flag;
+    std::string announced;
+    std::vector<std::string> written;
+  };
+  const std::vector<Case> cases = {
+      {"caf\x82.bson", false, "caf\xC3\xA9.bson", {"caf\xC3\xA9.bson"}},
+      {"\xC3\xA9t\xC3\xA9.bson", true, "\xC3\xA9t\xC3\xA9.bson", {"\xC3\xA9t\xC3\xA9.bson"}},
+      {"\xC3\xA9.bson", false, "\xE2\x94\x9C\xE2\x8C\x90.bson", {"\xE2\x94\x9C\xE2\x8C\x90.bson"}},
+      {"bad\xFF.bson", true, "bad\xEF\xBF\xBD.bson", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.announced);
+    testing::TempWorkingDir dir;
+    testing::write_file("snap.zip",
+                        testing::zip_of({{c.stored, "x", ZipEntry::Kind::file, "store"}}));
+    if (c.utf8_flag) patch_first_entry("snap.zip", 6, 8, 0x0800, true);
+    testing::RecordingEvents events;
+    const Status result = extract_snapshot("snap.zip", kFolder, events);
+    EXPECT_TRUE(result.ok()) << result.error();
+    const std::vector<std::string> statuses = events.statuses();
+    EXPECT_GE(statuses.size(), 2u);
+    if (statuses.size() >= 2) {
+      EXPECT_EQ(statuses[1], "Extracting file: " + c.announced);
+    }
+    EXPECT_EQ(files_in(kFolder), c.written);
+  }
 }
 
 TEST(ExtractSnapshot, KeepsFilesTheArchiveDoesNotName) {

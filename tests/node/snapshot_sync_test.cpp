@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <filesystem>
 #include <optional>
 
@@ -218,7 +219,9 @@ TEST(SyncBlockchainSnapshot, AZipNameWhoseFolderCantBeMadeIsRefusedBeforeTheDown
   });
   const store::Database db = store::open_memory_database();
   use_relay(db, "/ip4/127.0.0.1/tcp/4001");
-  const std::size_t longest = static_cast<std::size_t>(::pathconf(".", _PC_NAME_MAX));
+  // The node takes NAME_MAX when the file system doesn't tell its own limit.
+  const long name_max = ::pathconf(".", _PC_NAME_MAX);
+  const std::size_t longest = name_max > 0 ? static_cast<std::size_t>(name_max) : NAME_MAX;
   struct Case {
     std::string zip_name;
     bool usable;
@@ -243,13 +246,15 @@ TEST(SyncBlockchainSnapshot, AZipNameWhoseFolderCantBeMadeIsRefusedBeforeTheDown
     testing::RecordingLog log;
     const Status result = sync_blockchain_snapshot(db, events, log, settings_for(server));
     if (c.usable) {
-      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_TRUE(result.ok()) << result.error();
       EXPECT_EQ(zip_requests, 1);
       EXPECT_TRUE(fs::exists(snapshot_extraction_folder(c.zip_name) + "/Blocks.bson"));
       continue;
     }
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), "Failed to parse blockchain response");
+    EXPECT_FALSE(result.ok());
+    if (!result.ok()) {
+      EXPECT_EQ(result.error(), "Failed to parse blockchain response");
+    }
     EXPECT_EQ(zip_requests, 0);
     EXPECT_TRUE(events.events.empty());
     EXPECT_FALSE(fs::exists(kSnapshotZipName));
@@ -349,48 +354,140 @@ std::vector<std::string> files_under(const fs::path& folder) {
   return files;
 }
 
-// A snapshot with a damaged dump file fails whole: nothing of it is restored, the collections
-// keep what they held, and no extracted file stays behind.
-TEST(SyncBlockchainSnapshot, ADamagedDumpFileFailsTheRunAndRestoresNothing) {
-  testing::TempWorkingDir dir;
-  std::vector<int> numbers(1000);
-  for (int i = 0; i < 1000; ++i) numbers[i] = i;
-  const std::string sound =
-      zip_bytes({{"dump/Quorvelane/persons.bson", testing::bson_dump({3})},
-                 {"dump/Quorvelane/Blocks.bson", testing::bson_dump(numbers)}});
+std::vector<int> count_to(int n) {
+  std::vector<int> numbers(n);
+  for (int i = 0; i < n; ++i) numbers[i] = i;
+  return numbers;
+}
+
+// A relay whose snapshot endpoint names "s.zip" and serves whatever `zip` holds at the time.
+struct SwitchingRelay {
+  SwitchingRelay()
+      : server("127.0.0.1", 0,
+               [this](const std::string& target) {
+                 return body_of(target == "/blockchain" ? answer : zip);
+               }),
+        answer(R"({"status":"","url":")" + server.base_url() + R"(/snap","zip_name":"s.zip"})") {}
+  TestHttpServer server;
   std::string answer;
   std::string zip;
-  TestHttpServer server("127.0.0.1", 0, [&](const std::string& target) {
-    return body_of(target == "/blockchain" ? answer : zip);
-  });
-  answer = R"({"status":"","url":")" + server.base_url() + R"(/snap","zip_name":"s.zip"})";
+};
+
+std::string committed_zip(const std::string& name) {
+  const std::string zip = testing::read_file(fs::path(QV_NODE_TEST_DATA) / name);
+  EXPECT_FALSE(zip.empty()) << name;
+  return zip;
+}
+
+// A snapshot restores the same whatever compression method each entry has among those zip
+// archivers use: stored, deflate, deflate64, bzip2, lzma and zstd. An empty collection dumps to
+// an empty file, which lzma writers encode as a short stream of its own.
+TEST(SyncBlockchainSnapshot, RestoresASnapshotInEveryCompressionMethod) {
+  testing::TempWorkingDir dir;
+  const auto entries = [](const std::string& method) {
+    return std::vector<ZipEntry>{
+        {"dump/snap/Quorvelane/Blocks.bson", testing::bson_dump(count_to(300)),
+         ZipEntry::Kind::file, method},
+        {"dump/snap/Quorvelane/persons.bson", testing::bson_dump(count_to(3)), ZipEntry::Kind::file,
+         method},
+        {"dump/snap/Quorvelane/Empty.bson", "", ZipEntry::Kind::file, method}};
+  };
+  struct Case {
+    std::string what;
+    std::string zip;
+  };
+  const std::vector<Case> cases = {
+      {"stored, data descriptors (libarchive)", zip_bytes(entries("store"))},
+      {"deflate, data descriptors (libarchive)", zip_bytes(entries("deflate"))},
+      {"deflate, zip64 fields", testing::zip_of(entries("deflate"), true)},
+      {"deflate64 (7-Zip)", committed_zip("snapshot-deflate64.zip")},
+      {"bzip2", testing::zip_of(entries("bzip2"))},
+      {"lzma (Python's zipfile)", committed_zip("snapshot-lzma.zip")},
+      {"lzma, zip64 fields", testing::zip_of(entries("lzma"), true)},
+      {"zstd", testing::zip_of(entries("zstd"))},
+  };
+  SwitchingRelay relay;
+  const store::Database db = store::open_memory_database();
+  use_relay(db, "/ip4/127.0.0.1/tcp/4001");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const std::string_view collection : {"Blocks", "persons", "Empty"}) {
+      ASSERT_TRUE(db.collection(collection).drop().ok());
+      ASSERT_TRUE(
+          db.collection(collection).insert_one(*store::Document::from_json(R"({"n": 77})")).ok());
+    }
+    relay.zip = c.zip;
+    testing::RecordingEvents events;
+    testing::RecordingLog log;
+    const Status result = sync_blockchain_snapshot(db, events, log, settings_for(relay.server));
+    EXPECT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(numbers_in(db, "Blocks"), count_to(300));
+    EXPECT_EQ(numbers_in(db, "persons"), count_to(3));
+    EXPECT_EQ(numbers_in(db, "Empty"), std::vector<int>{});
+  }
+}
+
+// A snapshot with an entry that can't be read whole fails: nothing of it is restored, the
+// collections keep what they held, and no extracted file stays behind. That holds for damaged
+// data, whatever the method, and for a local header that can't be read, which would otherwise
+// drop its dump file from the restore.
+TEST(SyncBlockchainSnapshot, AnEntryThatCantBeReadFailsTheRunAndRestoresNothing) {
+  testing::TempWorkingDir dir;
+  // Blocks.bson comes first, so a damaged persons.bson has a written file to take away again.
+  const std::string sound =
+      zip_bytes({{"dump/Quorvelane/Blocks.bson", testing::bson_dump(count_to(1000))},
+                 {"dump/Quorvelane/persons.bson", testing::bson_dump({3})}});
+  const std::string deflate64 = committed_zip("snapshot-deflate64.zip");
+  struct Case {
+    std::string what;
+    const std::string& zip;
+    std::string entry;
+    testing::Damage damage;
+  };
+  const std::string blocks = "dump/Quorvelane/Blocks.bson";
+  const std::string persons = "dump/Quorvelane/persons.bson";
+  const std::vector<Case> cases = {
+      {"changed CRC-32", sound, blocks, testing::Damage::crc},
+      {"changed deflated data", sound, blocks, testing::Damage::data},
+      {"a deflate stream broken at its first byte", sound, blocks, testing::Damage::first_byte},
+      {"understated size", sound, blocks, testing::Damage::understated},
+      {"changed deflate64 data", deflate64, "dump/snap/Quorvelane/Blocks.bson",
+       testing::Damage::data},
+      {"a broken local header after the first file", sound, persons,
+       testing::Damage::local_signature},
+      {"a local header past the end of the file", sound, persons, testing::Damage::offset_past_end},
+      {"a local header whose data runs past the end", sound, persons,
+       testing::Damage::data_past_end},
+  };
+  SwitchingRelay relay;
   const store::Database db = store::open_memory_database();
   use_relay(db, "/ip4/127.0.0.1/tcp/4001");
   for (const std::string_view collection : {"Blocks", "persons"})
     ASSERT_TRUE(
         db.collection(collection).insert_one(*store::Document::from_json(R"({"n": 77})")).ok());
-  for (const auto& [what, damage] : {std::pair{"changed CRC-32", testing::Damage::crc},
-                                     std::pair{"changed deflated data", testing::Damage::data},
-                                     std::pair{"understated size", testing::Damage::understated}}) {
-    SCOPED_TRACE(what);
-    zip = sound;
-    ASSERT_TRUE(testing::damage_entry(zip, "dump/Quorvelane/Blocks.bson", damage));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    relay.zip = c.zip;
+    ASSERT_TRUE(testing::damage_entry(relay.zip, c.entry, c.damage));
     testing::RecordingEvents events;
     testing::RecordingLog log;
-    EXPECT_EQ(sync_blockchain_snapshot(db, events, log, settings_for(server)).error(),
-              kSnapshotDamaged);
+    const Status result = sync_blockchain_snapshot(db, events, log, settings_for(relay.server));
+    EXPECT_FALSE(result.ok());
+    if (!result.ok()) {
+      EXPECT_EQ(result.error(), kSnapshotDamaged);
+    }
     EXPECT_FALSE(contains(events.statuses(), "Zip File Of Blockchain Extracted"));
     EXPECT_FALSE(contains(events.statuses(), "Running mongorestore command..."));
     EXPECT_EQ(numbers_in(db, "Blocks"), std::vector<int>{77});
     EXPECT_EQ(numbers_in(db, "persons"), std::vector<int>{77});
     EXPECT_EQ(files_under("etc"), std::vector<std::string>{});
   }
-  zip = sound;
+  relay.zip = sound;
   testing::RecordingEvents events;
   testing::RecordingLog log;
-  const Status result = sync_blockchain_snapshot(db, events, log, settings_for(server));
+  const Status result = sync_blockchain_snapshot(db, events, log, settings_for(relay.server));
   ASSERT_TRUE(result.ok()) << result.error();
-  EXPECT_EQ(numbers_in(db, "Blocks"), numbers);
+  EXPECT_EQ(numbers_in(db, "Blocks"), count_to(1000));
   EXPECT_EQ(numbers_in(db, "persons"), std::vector<int>{3});
 }
 
@@ -417,7 +514,7 @@ TEST(SyncBlockchainSnapshot, TheRelaysZipNameWritesNoFileOfTheDataFolder) {
   const std::vector<std::string> kept = {"Quorvelane.db", "quorvelane.log", "Quorvelane.db-wal",
                                          ".profile"};
   for (const std::string& name : kept) testing::write_file(name, "the node's own data");
-  for (const std::string& name :
+  for (const std::string name :
        {"Quorvelane.db", "quorvelane.log", "Quorvelane.db-wal", ".profile", "fresh-1.zip"}) {
     SCOPED_TRACE(name);
     answer = R"({"status":"","url":")" + server.base_url() + R"(/snap","zip_name":")" +
@@ -564,7 +661,9 @@ TEST(SyncBlockchainSnapshot, GivesUpOnARelayThatTrickles) {
     const bool downloaded = c.trickled_target == "/snap";
     EXPECT_EQ(server.targets(), downloaded ? (std::vector<std::string>{"/blockchain", "/snap"})
                                            : std::vector<std::string>{"/blockchain"});
-    if (downloaded) EXPECT_FALSE(fs::exists(kSnapshotZipName));
+    if (downloaded) {
+      EXPECT_FALSE(fs::exists(kSnapshotZipName));
+    }
   }
 }
 

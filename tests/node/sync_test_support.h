@@ -1,15 +1,20 @@
 // Fixtures shared by the relay discovery, extraction and snapshot tests: recording event and log
 // sinks, a fresh temporary working directory per test, a small tmpfs, zip archives written with
-// libarchive and BSON dump files written with libbson.
+// libarchive or, for the methods it doesn't write, laid out here with each method's own library,
+// and BSON dump files written with libbson.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <bson/bson.h>
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -105,7 +110,7 @@ struct ZipEntry {
   std::string name;
   std::string data;
   enum class Kind { file, folder, symlink } kind = Kind::file;
-  std::string compression = "deflate";  // "store" or "deflate"
+  std::string compression = "deflate";  // write_zip: "store" or "deflate"; zip_of: any method
 };
 
 // Writes a zip of the entries, all encrypted when `encryption` names a method ("zipcrypt",
@@ -199,17 +204,163 @@ inline bool write_zeros_zip(const std::string& path,
   return ok;
 }
 
-// Ways to damage one entry of a zip that write_zip made, as a broken or hostile relay may.
+inline void put_le(std::string& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
+}
+
+// The entry's data compressed with `method` ("store", "deflate", "bzip2", "lzma" or "zstd") as a
+// zip holds it; lzma the way Python's zipfile writes it, an end-of-payload marker included.
+inline std::string compressed_for_zip(const std::string& data, const std::string& method) {
+  std::string out;
+  if (method == "store") return data;
+  if (method == "deflate") {
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    out.resize(deflateBound(&z, data.size()));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+  } else if (method == "bzip2") {
+    unsigned size = static_cast<unsigned>(data.size() + data.size() / 100 + 600);
+    out.resize(size);
+    BZ2_bzBuffToBuffCompress(out.data(), &size, const_cast<char*>(data.data()),
+                             static_cast<unsigned>(data.size()), 9, 0, 0);
+    out.resize(size);
+  } else if (method == "lzma") {
+    lzma_options_lzma options;
+    lzma_lzma_preset(&options, 6);
+    lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::uint32_t properties_size = 0;
+    lzma_properties_size(&properties_size, &filters[0]);
+    std::string properties(properties_size, '\0');
+    lzma_properties_encode(&filters[0], reinterpret_cast<std::uint8_t*>(properties.data()));
+    out = std::string("\x09\x04", 2);
+    put_le(out, properties_size, 2);
+    out += properties;
+    const std::size_t header = out.size();
+    out.resize(header + data.size() + data.size() / 2 + 4096);
+    std::size_t position = header;
+    lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const std::uint8_t*>(data.data()),
+                           data.size(), reinterpret_cast<std::uint8_t*>(out.data()), &position,
+                           out.size());
+    out.resize(position);
+  } else if (method == "zstd") {
+    out.resize(ZSTD_compressBound(data.size()));
+    out.resize(ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3));
+  } else {
+    ADD_FAILURE() << "no such method " << method;
+  }
+  return out;
+}
+
+inline std::uint16_t zip_method_number(const std::string& method) {
+  if (method == "deflate") return 8;
+  if (method == "bzip2") return 12;
+  if (method == "lzma") return 14;
+  if (method == "zstd") return 93;
+  return 0;
+}
+
+// A zip of file entries compressed with their own `compression` method, laid out here: local
+// headers without data descriptors, Unix attributes, and with `zip64` every size and offset
+// held in zip64 fields, with the zip64 end records.
+inline std::string zip_of(const std::vector<ZipEntry>& entries, bool zip64 = false) {
+  std::string zip;
+  std::string directory;
+  const std::uint64_t saturated = 0xFFFFFFFF;
+  for (const ZipEntry& e : entries) {
+    const std::string data = compressed_for_zip(e.data, e.compression);
+    const std::uint64_t crc =
+        ::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
+    const std::uint16_t method = zip_method_number(e.compression);
+    const std::uint16_t flags = method == 14 ? 0x0002 : 0;  // lzma's end marker
+    const std::uint64_t offset = zip.size();
+    std::string local_extra;
+    std::string central_extra;
+    if (zip64) {
+      put_le(local_extra, 1, 2);
+      put_le(local_extra, 16, 2);
+      put_le(local_extra, e.data.size(), 8);
+      put_le(local_extra, data.size(), 8);
+      put_le(central_extra, 1, 2);
+      put_le(central_extra, 24, 2);
+      put_le(central_extra, e.data.size(), 8);
+      put_le(central_extra, data.size(), 8);
+      put_le(central_extra, offset, 8);
+    }
+    const auto common = [&](std::string& out) {
+      put_le(out, zip64 ? 45 : 63, 2);  // version needed
+      put_le(out, flags, 2);
+      put_le(out, method, 2);
+      put_le(out, 0, 4);  // time and date
+      put_le(out, crc, 4);
+      put_le(out, zip64 ? saturated : data.size(), 4);
+      put_le(out, zip64 ? saturated : e.data.size(), 4);
+      put_le(out, e.name.size(), 2);
+    };
+    put_le(zip, 0x04034b50, 4);
+    common(zip);
+    put_le(zip, local_extra.size(), 2);
+    zip += e.name + local_extra + data;
+
+    put_le(directory, 0x02014b50, 4);
+    put_le(directory, 3 << 8 | 63, 2);  // made by Unix
+    common(directory);
+    put_le(directory, central_extra.size(), 2);
+    put_le(directory, 0, 2);  // comment
+    put_le(directory, 0, 2);  // disk
+    put_le(directory, 0, 2);  // internal attributes
+    put_le(directory, std::uint64_t{0100644} << 16, 4);
+    put_le(directory, zip64 ? saturated : offset, 4);
+    directory += e.name + central_extra;
+  }
+  const std::uint64_t directory_offset = zip.size();
+  zip += directory;
+  if (zip64) {
+    const std::uint64_t end64_offset = zip.size();
+    put_le(zip, 0x06064b50, 4);
+    put_le(zip, 44, 8);
+    put_le(zip, 45, 2);
+    put_le(zip, 45, 2);
+    put_le(zip, 0, 8);  // the disks
+    put_le(zip, entries.size(), 8);
+    put_le(zip, entries.size(), 8);
+    put_le(zip, directory.size(), 8);
+    put_le(zip, directory_offset, 8);
+    put_le(zip, 0x07064b50, 4);
+    put_le(zip, 0, 4);
+    put_le(zip, end64_offset, 8);
+    put_le(zip, 1, 4);
+  }
+  put_le(zip, 0x06054b50, 4);
+  put_le(zip, 0, 4);  // the disks
+  put_le(zip, zip64 ? 0xFFFF : entries.size(), 2);
+  put_le(zip, zip64 ? 0xFFFF : entries.size(), 2);
+  put_le(zip, zip64 ? saturated : directory.size(), 4);
+  put_le(zip, zip64 ? saturated : directory_offset, 4);
+  put_le(zip, 0, 2);
+  return zip;
+}
+
+// Ways to damage one entry of a zip, as a broken or hostile relay may.
 enum class Damage {
-  crc,          // the CRC-32 no longer matches the data
-  data,         // one byte in the middle of the entry's (compressed) data is changed
-  understated,  // the headers declare 4096 bytes, fewer than the data inflates to
-  overstated    // the headers declare twice the bytes that the data inflates to
+  crc,              // the CRC-32 no longer matches the data
+  data,             // one byte in the middle of the entry's (compressed) data is changed
+  first_byte,       // the first byte of its data is 0xFF: a deflate block of the reserved type
+  understated,      // the headers declare 4096 bytes, fewer than the data inflates to
+  overstated,       // the headers declare twice the bytes that the data inflates to
+  local_signature,  // the local header's signature is broken
+  offset_past_end,  // the central record places the local header past the end of the file
+  data_past_end     // the local header's extra field length carries the data past the end
 };
 
-// Damages the entry `name` of the zip held in `zip`, in its central-directory record and, where
-// that holds the field rather than leaving it to a data descriptor, its local header. False when
-// the entry is not found.
+// Damages the entry `name` of the zip held in `zip` (one without zip64 fields), in its
+// central-directory record and, where that holds the field rather than leaving it to a data
+// descriptor, its local header. False when the entry is not found.
 inline bool damage_entry(std::string& zip, std::string_view name, Damage damage) {
   const auto u16 = [&](std::size_t at) {
     return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
@@ -235,6 +386,19 @@ inline bool damage_entry(std::string& zip, std::string_view name, Damage damage)
         break;
       case Damage::data:
         zip[data + u32(central + 20) / 2] ^= 0x55;
+        break;
+      case Damage::first_byte:
+        zip[data] = '\xFF';
+        break;
+      case Damage::local_signature:
+        zip[local + 3] = '\x05';
+        break;
+      case Damage::offset_past_end:
+        put32(central + 42, zip.size() + 100);
+        break;
+      case Damage::data_past_end:
+        zip[local + 28] = '\xFF';
+        zip[local + 29] = '\xFF';
         break;
       case Damage::understated:
         change(24, 22, 4096);

@@ -9,6 +9,8 @@ export const CAPTIONS = [
 ];
 export const FIRST_CAPTION = "Downloading MongoDB...";
 export const CAPTION_MS = 12000;
+// How long the old caption takes to leave before the new one enters.
+export const CAPTION_LEAVE_MS = 300;
 
 export function pickCaption(random) {
   return CAPTIONS[Math.min(Math.floor(random * CAPTIONS.length), CAPTIONS.length - 1)];

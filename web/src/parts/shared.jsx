@@ -1,9 +1,37 @@
 // The visual parts that the entry and starter screens share: error dialog, buttons, spinner,
-// word grid and the entry screens' frame. Texts passed in are rendered as text, never as markup.
+// word grid, the entry screens' frame and a text that changes with a motion. Texts passed in are
+// rendered as text, never as markup.
 
 import { ArrowLeft } from "lucide-preact";
+import { useEffect, useState } from "preact/hooks";
 import { Link } from "../router.jsx";
 import { gridCells } from "../logic/words.js";
+
+// A text that changes one after the other: the old text leaves upwards while fading, for
+// `leaveMs`, then the new one enters from below. A change that comes while the old text leaves
+// waits for it to be gone; a change back to the text still shown brings it back in.
+export function SwappingText({ text, leaveMs, as: Tag = "span", class: extra = "", testId }) {
+  const [shown, setShown] = useState(text);
+  const [phase, setPhase] = useState("steady");
+  useEffect(() => {
+    if (text === shown) {
+      if (phase === "leaving") setPhase("entering");
+      return undefined;
+    }
+    setPhase("leaving");
+    const swap = setTimeout(() => {
+      setShown(text);
+      setPhase("entering");
+    }, leaveMs);
+    return () => clearTimeout(swap);
+  }, [text]);
+  const style = phase === "leaving" ? { animationDuration: `${leaveMs}ms` } : undefined;
+  return (
+    <Tag class={`${extra} swap-${phase}`} style={style} data-testid={testId} data-phase={phase}>
+      {shown}
+    </Tag>
+  );
+}
 
 // Three dots that bounce in turn.
 export function SyncLoader({ size = 8, color = "#ffffff", gap = 2, className = "" }) {

@@ -3,8 +3,8 @@
 
 import { useEffect, useRef, useState } from "preact/hooks";
 import { listen } from "../bridge.js";
-import { CAPTION_MS, FIRST_CAPTION, bottomBlock, middleBlock, pickCaption } from "../logic/progress.js";
-import { SyncLoader } from "../parts/shared.jsx";
+import { CAPTION_LEAVE_MS, CAPTION_MS, FIRST_CAPTION, bottomBlock, middleBlock, pickCaption } from "../logic/progress.js";
+import { SwappingText, SyncLoader } from "../parts/shared.jsx";
 import { Dashboard } from "./Dashboard.jsx";
 
 export function ProgressView({ privatePhrase, publicAddress, state, setTurn, setTurnReceived, setStatus }) {
@@ -62,9 +62,7 @@ export function ProgressView({ privatePhrase, publicAddress, state, setTurn, set
         ) : null}
         {middle === "download" ? (
           <div class="card download-card" data-testid="download-card">
-            <div class="caption" key={caption}>
-              {caption}
-            </div>
+            <SwappingText text={caption} leaveMs={CAPTION_LEAVE_MS} as="div" class="caption" testId="download-caption" />
             <div class="bar-track">
               <div class="bar-fill" style={{ width: `${Math.max(0, Math.min(100, percent))}%` }} />
             </div>

@@ -2,7 +2,8 @@
 
 import { useEffect, useState } from "preact/hooks";
 import { navigate } from "../router.jsx";
-import { COUNT_STEP_MS, SPLASH_MS, nextCount, phaseLabel } from "../logic/splash.js";
+import { COUNT_STEP_MS, LABEL_LEAVE_MS, SPLASH_MS, nextCount, phaseLabel } from "../logic/splash.js";
+import { SwappingText } from "../parts/shared.jsx";
 
 export function Splash() {
   const [count, setCount] = useState(0);
@@ -29,9 +30,7 @@ export function Splash() {
         <div class="splash-bar" style={{ width: `${count}%` }} />
       </div>
       <div class="splash-status">
-        <span class="splash-label" key={label} data-testid="splash-label">
-          {label}
-        </span>
+        <SwappingText text={label} leaveMs={LABEL_LEAVE_MS} class="splash-label" testId="splash-label" />
         <span class="splash-dots">...</span>
         <span class="splash-count" data-testid="splash-count">
           {count}%

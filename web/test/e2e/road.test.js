@@ -37,14 +37,37 @@ async function noSecretsLeft(page, consoleLines, secret) {
   for (const line of consoleLines) for (const word of secret.split(/\s+/)) assert.ok(!line.includes(word), `console holds ${word}`);
 }
 
+// The text of a changing text, its phase, and the motion it runs.
+async function swapping(page, testId) {
+  return page.getByTestId(testId).evaluate((element) => {
+    const style = getComputedStyle(element);
+    return { text: element.textContent, phase: element.dataset.phase, motion: `${style.animationName} ${style.animationDuration}` };
+  });
+}
+
 test("splash counts for five seconds and leads to the memory check and the key choice", async () => {
   const { page, context, pageErrors, consoleLines } = await openPage(origin);
   await page.getByText("Welcome to Quorvelane", { exact: true }).waitFor();
   assert.equal(await page.getByTestId("splash-label").textContent(), "Initializing");
   assert.equal(await page.getByTestId("splash-count").textContent(), "0%");
+  // The product mark at its full 288 px, and the whole screen inside the 800 x 600 window, once
+  // the motions of its entry have ended.
+  const boxes = await page.evaluate(() => {
+    for (const animation of document.getAnimations())
+      if (animation.effect.getComputedTiming().iterations !== Infinity) animation.finish();
+    return [".splash-logo", ".splash-title", ".splash-line", ".splash-track", ".splash-status"].map((selector) => {
+      const box = document.querySelector(selector).getBoundingClientRect();
+      return { selector, left: box.left, top: box.top, right: box.right, bottom: box.bottom, width: box.width, height: box.height };
+    });
+  });
+  assert.deepEqual([boxes[0].width, boxes[0].height], [288, 288]);
+  for (const box of boxes) assert.ok(box.left >= 0 && box.top >= 0 && box.right <= 800 && box.bottom <= 600, JSON.stringify(box));
+  // On a change the old label leaves upwards while fading, then the new one enters from below.
   await page.clock.runFor(1000);
-  assert.equal(await page.getByTestId("splash-label").textContent(), "Connecting to network");
   assert.equal(await page.getByTestId("splash-count").textContent(), "20%");
+  assert.deepEqual(await swapping(page, "splash-label"), { text: "Initializing", phase: "leaving", motion: "label-out 0.2s" });
+  await page.clock.runFor(200);
+  assert.deepEqual(await swapping(page, "splash-label"), { text: "Connecting to network", phase: "entering", motion: "label-in 0.25s" });
   await page.clock.runFor(3000);
   assert.equal(await page.getByTestId("splash-label").textContent(), "Almost ready");
   await page.waitForTimeout(1600);
@@ -148,14 +171,18 @@ test("key entry checks the phrase as typed and hands it to the starter in memory
   await emit(page, "DlPercent", 42.6);
   await page.getByTestId("download-card").waitFor();
   assert.match(await page.getByTestId("download-card").textContent(), /Downloading MongoDB\.\.\.43%/);
+  // The caption rotates like the splash's label changes: out upwards, then in from below.
+  await page.evaluate(() => {
+    Math.random = () => 0;
+  });
   await page.clock.runFor(12000);
-  const rotated = await page.getByTestId("download-card").textContent();
-  assert.ok(
-    ["Powering Quorvelane", "Leveraging MongoDB", "Enhancing Quorvelane", "Ensuring data integrity", "Downloading MongoDB"].some((start) =>
-      rotated.startsWith(start),
-    ),
-    rotated,
-  );
+  assert.deepEqual(await swapping(page, "download-caption"), { text: "Downloading MongoDB...", phase: "leaving", motion: "label-out 0.3s" });
+  await page.clock.runFor(300);
+  assert.deepEqual(await swapping(page, "download-caption"), {
+    text: "Powering Quorvelane with scalable document storage...",
+    phase: "entering",
+    motion: "label-in 0.4s",
+  });
   await emit(page, "DlPercent", null);
   await page.getByTestId("status-box").waitFor();
   assert.deepEqual(await invokes(page, "start"), []);
