@@ -43,36 +43,10 @@ void append_code_point(std::string& out, std::uint32_t cp) {
   }
 }
 
+// An unpaired surrogate, or an odd byte at the end, becomes U+FFFD.
 std::string decode_utf16(std::string_view bytes, bool big_endian) {
-  std::string out;
-  out.reserve(bytes.size());
-  auto unit = [&](std::size_t k) -> std::uint32_t {
-    const auto a = static_cast<unsigned char>(bytes[k]);
-    const auto b = static_cast<unsigned char>(bytes[k + 1]);
-    return big_endian ? (a << 8 | b) : (b << 8 | a);
-  };
-  std::size_t i = 0;
-  while (i + 1 < bytes.size()) {
-    const std::uint32_t u = unit(i);
-    i += 2;
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 1 < bytes.size()) {
-        const std::uint32_t next = unit(i);
-        if (next >= 0xDC00 && next <= 0xDFFF) {
-          append_code_point(out, 0x10000 + ((u - 0xD800) << 10) + (next - 0xDC00));
-          i += 2;
-          continue;
-        }
-      }
-      out.append(kReplacement);
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      out.append(kReplacement);
-    } else {
-      append_code_point(out, u);
-    }
-  }
-  if (i < bytes.size()) out.append(kReplacement);  // an odd byte at the end
-  return out;
+  return decode_charset(bytes, big_endian ? "UTF-16BE" : "UTF-16LE")
+      .value_or(std::string(kReplacement));
 }
 
 // windows-1252, which the Encoding Standard uses for every latin1 and ASCII label: the bytes

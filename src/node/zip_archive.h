@@ -55,7 +55,6 @@ class ZipArchive {
   ZipArchive& operator=(const ZipArchive&) = delete;
   ~ZipArchive();
 
-  std::uint64_t file_size() const { return file_size_; }
   int descriptor() const { return fd_; }
 
   // The central directory's records in their order.

@@ -66,7 +66,7 @@ class CompressedInput {
 class ZipEntryReader::Decoder {
  public:
   virtual ~Decoder() = default;
-  // As ZipEntryReader::read, without the checks at the end.
+  // As ZipEntryReader::read, without the checks at the end; never called again once it failed.
   virtual std::optional<std::size_t> read(char* out, std::size_t capacity) = 0;
 };
 
@@ -82,26 +82,26 @@ struct Step {
 
 // The part every stream library shares: feed it the entry's bytes until it gives some output,
 // ends, or fails. A call that neither takes nor gives anything means the stream can't go on: it
-// was cut off, or it is damaged.
+// was cut off, or it is damaged. After a failure the reader calls it no more.
 class StreamDecoder : public ZipEntryReader::Decoder {
  public:
   StreamDecoder(const ZipArchive& archive, std::uint64_t offset, std::uint64_t size)
       : input_(archive, offset, size) {}
 
   std::optional<std::size_t> read(char* out, std::size_t capacity) final {
-    if (failed_) return std::nullopt;
+    if (!set_up_) return std::nullopt;
     std::size_t produced = 0;
     while (!ended_ && produced == 0) {
-      if (!input_.refill()) return fail();
+      if (!input_.refill()) return std::nullopt;
       const std::size_t available = input_.available();
       const bool finish = input_.last_piece();
       const Step step = decode(input_.data(), available, finish, out, capacity);
       input_.consume(step.consumed);
       produced += step.produced;
-      if (step.state == Step::State::failed) return fail();
+      if (step.state == Step::State::failed) return std::nullopt;
       if (step.state == Step::State::ended) ended_ = true;
       if (step.state == Step::State::going && step.consumed == 0 && step.produced == 0)
-        return fail();
+        return std::nullopt;
     }
     return produced;
   }
@@ -110,16 +110,11 @@ class StreamDecoder : public ZipEntryReader::Decoder {
   // `finish`: no bytes follow `in` in this entry.
   virtual Step decode(const unsigned char* in, std::size_t in_size, bool finish, char* out,
                       std::size_t out_size) = 0;
-  bool ok_ = true;  // the library's stream was set up
+  bool set_up_ = true;  // the library's stream was set up
 
  private:
-  std::optional<std::size_t> fail() {
-    failed_ = true;
-    return std::nullopt;
-  }
   CompressedInput input_;
   bool ended_ = false;
-  bool failed_ = false;
 };
 
 class StoredDecoder final : public StreamDecoder {
@@ -140,16 +135,15 @@ class DeflateDecoder final : public StreamDecoder {
  public:
   DeflateDecoder(const ZipArchive& archive, std::uint64_t offset, std::uint64_t size)
       : StreamDecoder(archive, offset, size) {
-    ok_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
+    set_up_ = inflateInit2(&stream_, -MAX_WBITS) == Z_OK;
   }
   ~DeflateDecoder() override {
-    if (ok_) inflateEnd(&stream_);
+    if (set_up_) inflateEnd(&stream_);
   }
 
  private:
   Step decode(const unsigned char* in, std::size_t in_size, bool, char* out,
               std::size_t out_size) override {
-    if (!ok_) return {0, 0, Step::State::failed};
     stream_.next_in = const_cast<Bytef*>(in);
     stream_.avail_in = static_cast<uInt>(in_size);
     stream_.next_out = reinterpret_cast<Bytef*>(out);
@@ -167,16 +161,15 @@ class Bzip2Decoder final : public StreamDecoder {
  public:
   Bzip2Decoder(const ZipArchive& archive, std::uint64_t offset, std::uint64_t size)
       : StreamDecoder(archive, offset, size) {
-    ok_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
+    set_up_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK;
   }
   ~Bzip2Decoder() override {
-    if (ok_) BZ2_bzDecompressEnd(&stream_);
+    if (set_up_) BZ2_bzDecompressEnd(&stream_);
   }
 
  private:
   Step decode(const unsigned char* in, std::size_t in_size, bool, char* out,
               std::size_t out_size) override {
-    if (!ok_) return {0, 0, Step::State::failed};
     stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(in));
     stream_.avail_in = static_cast<unsigned>(in_size);
     stream_.next_out = out;
@@ -195,15 +188,14 @@ class ZstdDecoder final : public StreamDecoder {
  public:
   ZstdDecoder(const ZipArchive& archive, std::uint64_t offset, std::uint64_t size)
       : StreamDecoder(archive, offset, size), stream_(ZSTD_createDStream()) {
-    ok_ = stream_ != nullptr &&
-          !ZSTD_isError(ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, kMaxZstdWindowLog));
+    set_up_ = stream_ != nullptr && !ZSTD_isError(ZSTD_DCtx_setParameter(
+                                        stream_, ZSTD_d_windowLogMax, kMaxZstdWindowLog));
   }
   ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
 
  private:
   Step decode(const unsigned char* in, std::size_t in_size, bool finish, char* out,
               std::size_t out_size) override {
-    if (!ok_) return {0, 0, Step::State::failed};
     ZSTD_inBuffer input{in, in_size, 0};
     ZSTD_outBuffer output{out, out_size, 0};
     const std::size_t result = ZSTD_decompressStream(stream_, &output, &input);
@@ -302,10 +294,7 @@ class Deflate64Decoder final : public ZipEntryReader::Decoder {
     if (!ok_) return std::nullopt;
     const std::size_t n = std::min<std::uint64_t>(capacity, left_);
     if (n == 0) return 0;
-    if (!ar_entry_uncompress(zip_, out, n)) {
-      ok_ = false;
-      return std::nullopt;
-    }
+    if (!ar_entry_uncompress(zip_, out, n)) return std::nullopt;
     left_ -= n;
     return n;
   }

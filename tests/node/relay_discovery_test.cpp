@@ -307,6 +307,8 @@ TEST(DecodeBodyText, FollowsTheBomThenTheCharsetThenUtf8) {
       {std::string("\0h\0i", 4), "text/plain; charset=utf-16be", "hi"},
       {std::string("\xFF\xFE\x00\xD8h\0", 6), "", "\xEF\xBF\xBDh"},
       {std::string("\xFF\xFEh\0i", 5), "", "h\xEF\xBF\xBD"},
+      {std::string("\xFF\xFE\x00\xDCh\0", 6), "", "\xEF\xBF\xBDh"},
+      {std::string("\xFF\xFEh\0\x00\xD8", 6), "", "h\xEF\xBF\xBD"},
       {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "", "\xF0\x9F\x98\x80"},
   };
   for (const Case& c : cases) {
