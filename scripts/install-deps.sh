@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libbson-dev
   libprotobuf-dev protobuf-compiler libsqlite3-dev sqlite3 libarchive-dev libzstd-dev libbz2-dev
-  zlib1g-dev liblzma-dev libunarr-dev
+  zlib1g-dev liblzma-dev
   libbrotli-dev brotli libutf8proc-dev libicu-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
   libgtest-dev libgmock-dev googletest libbenchmark-dev minisign

@@ -39,8 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::ofstream out(zip, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
+  // Small limits, so that a zip bomb can't fill the memory-backed temporary folder.
+  qv::node::ExtractionLimits limits;
+  limits.max_entry_bytes = 4 << 20;
+  limits.max_total_bytes = 8 << 20;
   NoEvents events;
-  (void)qv::node::extract_snapshot(zip.string(), folder.string(), events);
+  (void)qv::node::extract_snapshot(zip.string(), folder.string(), events, limits);
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const fs::path& path = entry.path();
     if (path == zip || path == root / "dump" || path == folder) continue;

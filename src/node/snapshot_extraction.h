@@ -6,8 +6,8 @@
 // one entry at a time, streaming each to disk. The methods read are stored, deflate, deflate64,
 // bzip2, lzma and zstd. Encrypted entries, entries of any other method, folders and links are
 // skipped silently; failing to reach the archive is an error, and so is a snapshot with an entry
-// whose local header or data is damaged, that can't be written whole or that would fill the
-// disk. A refused "status" event ends the routine with the sink's text.
+// whose local header or data is damaged, whose file can't be created or written whole, or that
+// would fill the disk. A refused "status" event ends the routine with the sink's text.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +43,12 @@ struct ExtractionLimits {
 // Failures: "Failed to create output directory", "Failed to open zip file",
 // "Invalid zip file format", and, with every file this extraction wrote removed again:
 // kEntryTooLarge, kSnapshotTooLarge, kNotEnoughDiskSpace (the sizes the archive declares, or the
-// bytes it actually inflates to, would leave less than the margin free), kSnapshotWriteFailed,
+// bytes it actually inflates to, would leave less than the margin free), kSnapshotWriteFailed
+// (an entry's file can't be created, for one a name too long for the file system, or written),
 // kSnapshotDamaged (an entry's local header can't be read or places its data outside the file,
 // or its data breaks off, fails its CRC-32, or inflates to more or fewer bytes than its headers
-// declare).
+// declare). "Invalid zip file format" also covers a directory whose entries the end record
+// miscounts and entries whose data overlap.
 Status extract_snapshot(std::string_view zip_path, std::string_view extraction_folder,
                         EventSink& events, const ExtractionLimits& limits = {});
 

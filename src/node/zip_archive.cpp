@@ -58,10 +58,7 @@ void apply_zip64_field(const unsigned char* extra, std::size_t size, ZipEntryRec
       return true;
     };
     bool complete = true;
-    if (usize_saturated) {
-      complete = take(record.uncompressed_size) && complete;
-      record.zip64_size = complete;
-    }
+    if (usize_saturated) complete = take(record.uncompressed_size) && complete;
     if (csize_saturated) complete = take(record.compressed_size) && complete;
     if (offset_saturated) complete = take(record.local_header_offset) && complete;
     record.fields_complete = complete;
@@ -77,10 +74,10 @@ bool ZipEntryRecord::is_unix_symlink() const {
   return made_by >> 8 == kHostUnix && (external_attributes >> 16 & S_IFMT) == S_IFLNK;
 }
 
+// The attributes are not asked: an entry named as a file is one, whatever folder bits its
+// writer set.
 bool ZipEntryRecord::is_folder() const {
-  if (name.empty() || name.back() == '/' || name.back() == '\\') return true;
-  if (made_by >> 8 == kHostUnix) return (external_attributes >> 16 & S_IFMT) == S_IFDIR;
-  return (external_attributes & 0x10) != 0;  // the MS-DOS directory attribute
+  return name.empty() || name.back() == '/' || name.back() == '\\';
 }
 
 ZipArchive::ZipArchive(int fd, std::uint64_t file_size, std::uint64_t directory_offset,
@@ -153,6 +150,8 @@ std::optional<ZipArchive> ZipArchive::read(int fd) {
   std::uint64_t directory_size = u32(end + 12);
   std::uint64_t directory_offset = u32(end + 16);
   std::uint64_t directory_end = end_offset;
+  std::uint64_t entry_count = u16(end + 10);
+  bool count_has_16_bits = true;
 
   // A zip64 archive puts the real values in the zip64 end record, found through the locator
   // right before the end record.
@@ -167,6 +166,8 @@ std::optional<ZipArchive> ZipArchive::read(int fd) {
           !archive.read_at(zip64_end_offset, zip64_end, sizeof zip64_end) ||
           u32(zip64_end) != kZip64EndSignature)
         return std::nullopt;
+      entry_count = u64(zip64_end + 32);
+      count_has_16_bits = false;
       directory_size = u64(zip64_end + 40);
       directory_offset = u64(zip64_end + 48);
       directory_end = zip64_end_offset;
@@ -177,11 +178,25 @@ std::optional<ZipArchive> ZipArchive::read(int fd) {
   archive.directory_offset_ = directory_offset;
   archive.directory_end_ = directory_offset + directory_size;
 
-  // Every record must be readable whole before the extraction relies on any of them.
+  // Every record must be readable whole before the extraction relies on any of them, and the
+  // end record must count them all: a directory cut short would drop entries without a word.
+  // Entries whose data overlap would let a small file inflate to a huge snapshot, one entry's
+  // bytes read again and again; a sound zip never has them. Entries whose local header can't be
+  // read are never read, so they take no part.
   bool broken = false;
-  for (Records records(archive); records.next(broken);) {
+  std::uint64_t walked = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> spans;
+  for (Records records(archive); const std::optional<ZipEntryRecord> record = records.next(broken);
+       ++walked) {
+    if (const std::optional<std::uint64_t> data = archive.data_offset(*record))
+      spans.emplace_back(record->local_header_offset, *data + record->compressed_size);
   }
   if (broken) return std::nullopt;
+  if (count_has_16_bits ? (walked & 0xFFFF) != entry_count : walked != entry_count)
+    return std::nullopt;
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i)
+    if (spans[i].first < spans[i - 1].second) return std::nullopt;
   return archive;
 }
 

@@ -26,9 +26,6 @@ struct ZipEntryRecord {
   std::uint32_t crc32 = 0;
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
-  // Whether the uncompressed size came from the zip64 field, so all of its 64 bits mean
-  // something; a writer without zip64 stores a size above 4 GiB modulo 2^32.
-  bool zip64_size = false;
   // False when a field is marked as held in the zip64 extra field and that field is missing:
   // then neither the sizes nor the local header's offset can be trusted.
   bool fields_complete = true;
@@ -40,13 +37,15 @@ struct ZipEntryRecord {
   // For lzma entries: the stream ends with an end-of-payload marker.
   bool has_end_marker() const { return (flags & 0x0002) != 0; }
   bool is_unix_symlink() const;
-  bool is_folder() const;  // by its name's last character, or by its attributes
+  bool is_folder() const;  // by its name's last character: "/" or "\"
 };
 
 class ZipArchive {
  public:
   // The archive on `fd`, an open readable file that it then owns, or none (with `fd` closed)
-  // when the file holds no central directory that can be read to its end.
+  // when the file holds no central directory that can be read to its end, when the end record
+  // counts another number of entries than the directory holds, or when the data of two entries
+  // (from the local header to the end of the compressed bytes) overlap.
   static std::optional<ZipArchive> read(int fd);
 
   ZipArchive(ZipArchive&& other) noexcept;
@@ -54,8 +53,6 @@ class ZipArchive {
   ZipArchive(const ZipArchive&) = delete;
   ZipArchive& operator=(const ZipArchive&) = delete;
   ~ZipArchive();
-
-  int descriptor() const { return fd_; }
 
   // The central directory's records in their order.
   class Records {

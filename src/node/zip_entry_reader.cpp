@@ -1,19 +1,19 @@
 // One decoder per compression method behind one reader, which counts and checksums what the
-// decoders hand out. The stream decoders take the entry's compressed bytes, and only those, from
-// the archive in pieces; deflate64 goes through unarr, which reads the entry itself from the
-// same file.
+// decoders hand out. Every decoder takes the entry's compressed bytes, and only those, from the
+// archive in pieces.
 #include "node/zip_entry_reader.h"
 
 #include <bzlib.h>
 #include <lzma.h>
-#include <unarr.h>
 #include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstdlib>
-#include <string>
+#include <span>
 #include <vector>
+
+#include "node/deflate64_inflater.h"
 
 namespace qv::node {
 namespace {
@@ -273,37 +273,26 @@ class LzmaDecoder final : public StreamDecoder {
   bool started_ = false;
 };
 
-// unarr finds the entry by its central record and reads it from the archive's own file; it hands
-// out exactly the declared size, and checks the CRC-32 as it reaches it.
+// Our own inflater, since no library at hand decodes a bare deflate64 stream; it pulls the
+// entry's compressed bytes from the same input as the stream decoders.
 class Deflate64Decoder final : public ZipEntryReader::Decoder {
  public:
-  Deflate64Decoder(const ZipArchive& archive, const ZipEntryRecord& record) {
-    const std::string path = "/proc/self/fd/" + std::to_string(archive.descriptor());
-    file_ = ar_open_file(path.c_str());
-    if (file_ != nullptr) zip_ = ar_open_zip_archive(file_, false);
-    ok_ = zip_ != nullptr && ar_parse_entry_at(zip_, static_cast<off64_t>(record.record_offset)) &&
-          ar_entry_get_offset(zip_) == static_cast<off64_t>(record.record_offset);
-    if (ok_) left_ = ar_entry_get_size(zip_);
-  }
-  ~Deflate64Decoder() override {
-    if (zip_ != nullptr) ar_close_archive(zip_);
-    if (file_ != nullptr) ar_close(file_);
-  }
+  Deflate64Decoder(const ZipArchive& archive, std::uint64_t offset, std::uint64_t size)
+      : input_(archive, offset, size), inflater_([this] { return next_piece(); }) {}
 
   std::optional<std::size_t> read(char* out, std::size_t capacity) override {
-    if (!ok_) return std::nullopt;
-    const std::size_t n = std::min<std::uint64_t>(capacity, left_);
-    if (n == 0) return 0;
-    if (!ar_entry_uncompress(zip_, out, n)) return std::nullopt;
-    left_ -= n;
-    return n;
+    return inflater_.read(out, capacity);
   }
 
  private:
-  ar_stream* file_ = nullptr;
-  ar_archive* zip_ = nullptr;
-  bool ok_ = false;
-  std::uint64_t left_ = 0;
+  std::optional<std::span<const unsigned char>> next_piece() {
+    input_.consume(input_.available());
+    if (!input_.refill()) return std::nullopt;
+    return std::span<const unsigned char>(input_.data(), input_.available());
+  }
+
+  CompressedInput input_;
+  Deflate64Inflater inflater_;
 };
 
 // An entry of no compressed bytes holds nothing, whatever its method says: some writers store an
@@ -324,7 +313,7 @@ std::unique_ptr<ZipEntryReader::Decoder> decoder_for(const ZipArchive& archive,
     case kDeflate:
       return std::make_unique<DeflateDecoder>(archive, offset, size);
     case kDeflate64:
-      return std::make_unique<Deflate64Decoder>(archive, record);
+      return std::make_unique<Deflate64Decoder>(archive, offset, size);
     case kBzip2:
       return std::make_unique<Bzip2Decoder>(archive, offset, size);
     case kLzma:
@@ -357,8 +346,7 @@ ZipEntryReader::ZipEntryReader(const ZipArchive& archive, const ZipEntryRecord& 
                                std::uint64_t data_offset)
     : decoder_(decoder_for(archive, record, data_offset)),
       expected_crc32_(record.crc32),
-      expected_size_(record.uncompressed_size),
-      size_is_64_bit_(record.zip64_size) {}
+      expected_size_(record.uncompressed_size) {}
 
 ZipEntryReader::~ZipEntryReader() = default;
 
@@ -366,7 +354,9 @@ std::optional<std::size_t> ZipEntryReader::read(char* buffer, std::size_t capaci
   if (ended_) return 0;
   if (!decoder_) return std::nullopt;
   const std::optional<std::size_t> n = decoder_->read(buffer, capacity);
-  if (!n) {
+  // Data past the declared size is damage, told as soon as it shows, so that an entry which
+  // inflates far beyond its headers is never written out.
+  if (!n || *n > expected_size_ - size_) {
     decoder_.reset();
     return std::nullopt;
   }
@@ -376,10 +366,7 @@ std::optional<std::size_t> ZipEntryReader::read(char* buffer, std::size_t capaci
     size_ += *n;
     return n;
   }
-  // Without zip64 only the low 32 bits of a size are stored.
-  const bool size_matches =
-      size_is_64_bit_ ? size_ == expected_size_ : (size_ & 0xFFFFFFFF) == expected_size_;
-  if (!size_matches || crc32_ != expected_crc32_) {
+  if (size_ != expected_size_ || crc32_ != expected_crc32_) {
     decoder_.reset();
     return std::nullopt;
   }

@@ -2,7 +2,7 @@
 // CRC-32 and the size that the central directory declares: the snapshot extraction streams each
 // entry to disk through it, whatever the entry's compression method.
 //
-// The methods read are stored, deflate (zlib), deflate64 (unarr's zip reader), bzip2 (libbz2),
+// The methods read are stored, deflate (zlib), deflate64 (our own inflater), bzip2 (libbz2),
 // lzma (liblzma) and zstd (libzstd); every other method is unsupported. A reader serves one entry
 // on one thread, and its archive must outlive it.
 #pragma once
@@ -31,8 +31,9 @@ class ZipEntryReader {
 
   // Up to `capacity` bytes of data into `buffer`: how many (0 once the data has ended whole), or
   // none when the data is damaged: a stream that breaks off or can't be decoded, a CRC-32 that
-  // doesn't match, or more or fewer bytes than declared. Each piece has been handed out before
-  // the end tells whether the whole is sound.
+  // doesn't match, or more or fewer bytes than declared. A piece that would take the data past
+  // its declared size is never handed out; the others are handed out before the end tells
+  // whether the whole is sound.
   std::optional<std::size_t> read(char* buffer, std::size_t capacity);
 
   // How a method decodes its data; each implementation is one library's stream.
@@ -42,7 +43,6 @@ class ZipEntryReader {
   std::unique_ptr<Decoder> decoder_;
   std::uint32_t expected_crc32_;
   std::uint64_t expected_size_;
-  bool size_is_64_bit_;
   std::uint32_t crc32_ = 0;
   std::uint64_t size_ = 0;
   bool ended_ = false;

@@ -101,14 +101,17 @@ TEST(ExtractSnapshot, ADamagedEntryFailsTheExtractionAndRemovesItsFiles) {
     std::string method;
     bool libarchive;  // written by libarchive, with data descriptors; else laid out by zip_of
   };
-  const std::vector<Case> writers = {{"deflate", true}, {"store", true}, {"deflate", false},
-                                     {"bzip2", false},  {"lzma", false}, {"zstd", false}};
+  const std::vector<Case> writers = {{"deflate", true},    {"store", true},  {"deflate", false},
+                                     {"deflate64", false}, {"bzip2", false}, {"lzma", false},
+                                     {"zstd", false}};
   const std::vector<std::pair<std::string, testing::Damage>> damages = {
       {"changed CRC-32", testing::Damage::crc},
       {"changed data", testing::Damage::data},
       {"changed first byte", testing::Damage::first_byte},
       {"understated size", testing::Damage::understated},
       {"overstated size", testing::Damage::overstated},
+      {"first half declared, with its CRC-32", testing::Damage::first_half},
+      {"compressed bytes cut off", testing::Damage::cut_off},
   };
   for (const Case& writer : writers) {
     for (const auto& [what, damage] : damages) {
@@ -128,7 +131,7 @@ TEST(ExtractSnapshot, ADamagedEntryFailsTheExtractionAndRemovesItsFiles) {
       } else {
         bytes = testing::zip_of(entries);
       }
-      ASSERT_TRUE(testing::damage_entry(bytes, "bad.bson", damage));
+      ASSERT_TRUE(testing::damage_entry(bytes, "bad.bson", damage, content));
       testing::write_file("snap.zip", bytes);
       testing::RecordingEvents events;
       const Status result = extract_snapshot("snap.zip", kFolder, events);
@@ -157,9 +160,9 @@ void understate_sizes(const std::string& zip_path) {
 }
 
 TEST(ExtractSnapshot, StopsAtTheInflationLimits) {
-  // Zeros deflate to almost nothing: a small archive that would fill a disk.
-  // An entry whose inflated bytes don't match its declared size is damaged at its end, so an
-  // understated entry must cross the limit before its end: for the sum, only the second is.
+  // Zeros deflate to almost nothing: a small archive that would fill a disk. The declared sizes
+  // are refused before anything is written; an entry that understates its size is damaged as
+  // soon as its data passes what it declares, before it can reach a limit.
   const std::string zeros(1'000'000, '\0');
   struct Case {
     ExtractionLimits limits;
@@ -179,7 +182,8 @@ TEST(ExtractSnapshot, StopsAtTheInflationLimits) {
         testing::write_file("snap.zip", bytes);
       }
       testing::RecordingEvents events;
-      EXPECT_EQ(extract_snapshot("snap.zip", kFolder, events, c.limits).error(), c.error);
+      EXPECT_EQ(extract_snapshot("snap.zip", kFolder, events, c.limits).error(),
+                understated ? kSnapshotDamaged : c.error);
       // Nothing of the snapshot stays on disk.
       EXPECT_TRUE(files_in(kFolder).empty());
       EXPECT_NE(events.statuses().back(), "Zip File Of Blockchain Extracted");
@@ -209,11 +213,13 @@ TEST(ExtractSnapshot, KeepsTheMarginOfTheDiskFree) {
     std::uint64_t margin;
     std::optional<std::string_view> error;  // none: extracted
   };
+  // An understated entry stops as damaged as soon as it passes its declared byte, long before it
+  // could reach the margin.
   const std::vector<Case> cases = {
       {"bomb.zip", false, kMiB, kNotEnoughDiskSpace},
-      {"bomb.zip", true, kMiB, kNotEnoughDiskSpace},
+      {"bomb.zip", true, kMiB, kSnapshotDamaged},
       {"fits.zip", false, 60 * kMiB, kNotEnoughDiskSpace},
-      {"fits.zip", true, 60 * kMiB, kNotEnoughDiskSpace},
+      {"fits.zip", true, 60 * kMiB, kSnapshotDamaged},
       {"fits.zip", false, kMiB, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -239,7 +245,7 @@ TEST(ExtractSnapshot, KeepsTheMarginOfTheDiskFree) {
     EXPECT_EQ(result.error(), *c.error);
     EXPECT_NE(events.statuses().back(), "Zip File Of Blockchain Extracted");
     // Declared sizes are refused before any file is written, understated ones once the bytes
-    // written reach the margin; either way the disk is left as it was.
+    // inflated pass them; either way the disk is left as it was.
     if (c.understated)
       EXPECT_EQ(events.statuses().back(), "Extracting to: " + (folder / "Blocks.bson").string());
     else
@@ -305,20 +311,68 @@ TEST(ExtractSnapshot, OnlyEntriesItWritesNeedRoomOnTheDisk) {
   }
 }
 
+// A dump file that can't be created or written whole fails the extraction like a damaged one:
+// the restore would miss it or take it short.
 TEST(ExtractSnapshot, AFailedWriteFailsTheExtractionAndRemovesItsFiles) {
-  testing::TempWorkingDir dir;
-  ASSERT_TRUE(testing::write_zip("snap.zip",
-                                 {{"a.bson", "a"}, {"b.bson", noise(300'000)}, {"c.bson", "c"}}));
-  testing::FileSizeLimit limit(100'000);
-  ASSERT_TRUE(limit.set());
-  testing::RecordingEvents events;
-  const Status result = extract_snapshot("snap.zip", kFolder, events);
-  limit.lift();
+  const std::string too_long = std::string(300, 'x') + ".bson";  // past any file system's limit
+  struct Case {
+    std::string what;
+    std::string name;  // of the entry that fails, between a.bson and c.bson
+    std::string data;
+    rlim_t file_size_limit;
+  };
+  const std::vector<Case> cases = {
+      {"a write fails", "b.bson", noise(300'000), 100'000},
+      {"a name too long for the file system", "dump/" + too_long, "b", RLIM_INFINITY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempWorkingDir dir;
+    ASSERT_TRUE(
+        testing::write_zip("snap.zip", {{"a.bson", "a"}, {c.name, c.data}, {"c.bson", "c"}}));
+    testing::FileSizeLimit limit(c.file_size_limit);
+    ASSERT_TRUE(limit.set());
+    testing::RecordingEvents events;
+    const Status result = extract_snapshot("snap.zip", kFolder, events);
+    limit.lift();
 
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(), kSnapshotWriteFailed);
-  EXPECT_TRUE(files_in(kFolder).empty());
-  EXPECT_EQ(events.statuses().back(), "Extracting to: etc/dump/snap/Quorvelane/b.bson");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), kSnapshotWriteFailed);
+    EXPECT_TRUE(files_in(kFolder).empty());
+    EXPECT_EQ(events.statuses().back(),
+              "Extracting to: etc/dump/snap/Quorvelane/" + *flattened_entry_name(c.name));
+  }
+}
+
+// Whether an entry is a file is told by its name and by the Unix link mode alone: the folder bits
+// that some writers set on a file's attributes don't make a dump file vanish from the snapshot.
+TEST(ExtractSnapshot, AnEntryIsAFileUnlessItsNameEndsInASeparatorOrItIsALink) {
+  struct Case {
+    std::string what;
+    std::uint16_t made_by;  // the host system in the high byte
+    std::uint32_t attributes;
+    bool written;
+  };
+  const std::vector<Case> cases = {
+      {"a Unix file", 3 << 8 | 63, 0100644u << 16, true},
+      {"a Unix folder mode", 3 << 8 | 63, 0040755u << 16, true},
+      {"the MS-DOS folder attribute", 0 << 8 | 20, 0x10, true},
+      {"a Unix link", 3 << 8 | 63, 0120777u << 16, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempWorkingDir dir;
+    std::string zip =
+        testing::zip_of({{"dump/Blocks.bson", "blocks", ZipEntry::Kind::file, "store"}});
+    const std::size_t central = zip.find("PK\x01\x02");
+    testing::put_le_at(zip, central + 4, c.made_by, 2);
+    testing::put_le_at(zip, central + 38, c.attributes, 4);
+    testing::write_file("snap.zip", zip);
+    testing::RecordingEvents events;
+    ASSERT_TRUE(extract_snapshot("snap.zip", kFolder, events).ok());
+    EXPECT_EQ(files_in(kFolder),
+              c.written ? std::vector<std::string>{"Blocks.bson"} : std::vector<std::string>{});
+  }
 }
 
 TEST(ExtractSnapshot, EncryptedEntriesAreSkippedSilently) {
@@ -413,11 +467,41 @@ TEST(ExtractSnapshot, FailuresToReachTheArchive) {
     std::string folder;
     std::string expected;
   };
+  // Directories that don't hold what the end record says, or whose entries share their bytes.
+  const std::vector<ZipEntry> six = {{"a.bson", "a"}, {"b.bson", "b"}, {"c.bson", "c"},
+                                     {"d.bson", "d"}, {"e.bson", "e"}, {"f.bson", "f"}};
+  std::string zip = testing::zip_of(six);
+  std::size_t end = zip.rfind("PK\x05\x06");
+  testing::put_le_at(zip, end + 8, 7, 2);
+  testing::put_le_at(zip, end + 10, 7, 2);
+  testing::write_file("counts-more.zip", zip);
+  zip = testing::zip_of(six);
+  const std::size_t last_record = zip.rfind("PK\x01\x02");
+  testing::put_le_at(zip, end + 12, last_record - zip.find("PK\x01\x02"), 4);
+  testing::write_file("directory-cut-short.zip", zip);
+  zip = testing::zip_of(six, true);
+  testing::put_le_at(zip, zip.rfind("PK\x06\x06") + 32, 5, 8);
+  testing::write_file("zip64-counts-fewer.zip", zip);
+  zip = testing::zip_of(six);
+  testing::put_le_at(zip, last_record + 42, 0, 4);  // f.bson's record names a.bson's header
+  testing::write_file("overlapping.zip", zip);
+  zip = testing::zip_of({{"big.bson", std::string(100'000, 'z'), ZipEntry::Kind::file, "store"},
+                         {"f.bson", "f", ZipEntry::Kind::file, "store"}});
+  // The second entry's local header placed inside the first entry's data.
+  const std::size_t inside = zip.find("PK\x03\x04", 4);
+  zip.replace(200, 30 + 6 + 1, zip.substr(inside, 30 + 6 + 1));
+  testing::put_le_at(zip, zip.rfind("PK\x01\x02") + 42, 200, 4);
+  testing::write_file("header-inside-data.zip", zip);
   const std::vector<Case> cases = {
       {"page.zip", kFolder, "Invalid zip file format"},
       {"empty.zip", kFolder, "Invalid zip file format"},
       {"missing.zip", kFolder, "Failed to open zip file"},
       {"page.zip", "blocker/sub", "Failed to create output directory"},
+      {"counts-more.zip", kFolder, "Invalid zip file format"},
+      {"directory-cut-short.zip", kFolder, "Invalid zip file format"},
+      {"zip64-counts-fewer.zip", kFolder, "Invalid zip file format"},
+      {"overlapping.zip", kFolder, "Invalid zip file format"},
+      {"header-inside-data.zip", kFolder, "Invalid zip file format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zip + " " + c.folder);
@@ -426,6 +510,29 @@ TEST(ExtractSnapshot, FailuresToReachTheArchive) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), c.expected);
     EXPECT_EQ(events.statuses(), std::vector<std::string>{"Extracting zip file: " + c.zip});
+  }
+}
+
+// Without a zip64 end record the count has 16 bits, and writers store larger counts modulo 2^16.
+TEST(ExtractSnapshot, ASixteenBitCountIsTakenModulo65536) {
+  std::vector<ZipEntry> entries(65536, ZipEntry{"dump/", "", ZipEntry::Kind::folder, "store"});
+  entries.push_back({"dump/Blocks.bson", "blocks", ZipEntry::Kind::file, "store"});
+  for (const std::uint16_t count : {1, 2}) {
+    SCOPED_TRACE(count);
+    testing::TempWorkingDir dir;
+    std::string zip = testing::zip_of(entries);
+    const std::size_t end = zip.rfind("PK\x05\x06");
+    testing::put_le_at(zip, end + 8, count, 2);
+    testing::put_le_at(zip, end + 10, count, 2);
+    testing::write_file("snap.zip", zip);
+    testing::RecordingEvents events;
+    const Status result = extract_snapshot("snap.zip", kFolder, events);
+    if (count == 1) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      EXPECT_EQ(testing::read_file(fs::path(kFolder) / "Blocks.bson"), "blocks");
+    } else {
+      EXPECT_EQ(result.error(), "Invalid zip file format");
+    }
   }
 }
 

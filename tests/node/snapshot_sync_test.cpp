@@ -23,6 +23,7 @@ namespace qv::node {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::string_literals;
 using testing::TestHttpServer;
 using testing::TestResponse;
 using testing::ZipEntry;
@@ -396,15 +397,45 @@ TEST(SyncBlockchainSnapshot, RestoresASnapshotInEveryCompressionMethod) {
     std::string what;
     std::string zip;
   };
+  // zstd frames may follow one another in one entry.
+  std::vector<ZipEntry> two_frames = entries("zstd");
+  for (ZipEntry& e : two_frames) {
+    const std::size_t half = e.data.size() / 2;
+    e.raw = testing::compressed_for_zip(e.data.substr(0, half), "zstd") +
+            testing::compressed_for_zip(e.data.substr(half), "zstd");
+  }
+  // Hostile headers around sound deflate64 data: a local header whose sizes say "in the zip64
+  // field" while that field claims 16 bytes of an 8-byte extra area, and a central record whose
+  // disk number says the same of a zip64 field claiming 4 bytes of a 5-byte area. Neither field
+  // is needed, so the snapshot restores.
+  std::string saturated_local = testing::zip_of(entries("deflate64"));
+  std::string saturated_disk = saturated_local;
+  {
+    std::vector<ZipEntry> odd = entries("deflate64");
+    odd[0].local_extra = "\x01\x00\x10\x00\xAA\xAA\xAA\xAA"s;
+    saturated_local = testing::zip_of(odd);
+    const std::size_t local = saturated_local.find("PK\x03\x04");
+    testing::put_le_at(saturated_local, local + 18, 0xFFFFFFFF, 4);
+    testing::put_le_at(saturated_local, local + 22, 0xFFFFFFFF, 4);
+    odd = entries("deflate64");
+    odd[0].central_extra = "\x01\x00\x04\x00\xAA"s;
+    saturated_disk = testing::zip_of(odd);
+    testing::put_le_at(saturated_disk, saturated_disk.find("PK\x01\x02") + 34, 0xFFFF, 2);
+  }
   const std::vector<Case> cases = {
       {"stored, data descriptors (libarchive)", zip_bytes(entries("store"))},
       {"deflate, data descriptors (libarchive)", zip_bytes(entries("deflate"))},
       {"deflate, zip64 fields", testing::zip_of(entries("deflate"), true)},
       {"deflate64 (7-Zip)", committed_zip("snapshot-deflate64.zip")},
+      {"deflate64, literals only", testing::zip_of(entries("deflate64"))},
+      {"deflate64, saturated local sizes", saturated_local},
+      {"deflate64, saturated disk number", saturated_disk},
       {"bzip2", testing::zip_of(entries("bzip2"))},
       {"lzma (Python's zipfile)", committed_zip("snapshot-lzma.zip")},
+      {"lzma without end marker (7-Zip)", committed_zip("snapshot-lzma-7zip.zip")},
       {"lzma, zip64 fields", testing::zip_of(entries("lzma"), true)},
       {"zstd", testing::zip_of(entries("zstd"))},
+      {"zstd in two frames", testing::zip_of(two_frames)},
   };
   SwitchingRelay relay;
   const store::Database db = store::open_memory_database();
@@ -437,27 +468,52 @@ TEST(SyncBlockchainSnapshot, AnEntryThatCantBeReadFailsTheRunAndRestoresNothing)
   const std::string sound =
       zip_bytes({{"dump/Quorvelane/Blocks.bson", testing::bson_dump(count_to(1000))},
                  {"dump/Quorvelane/persons.bson", testing::bson_dump({3})}});
-  const std::string deflate64 = committed_zip("snapshot-deflate64.zip");
-  struct Case {
-    std::string what;
-    const std::string& zip;
-    std::string entry;
-    testing::Damage damage;
-  };
   const std::string blocks = "dump/Quorvelane/Blocks.bson";
   const std::string persons = "dump/Quorvelane/persons.bson";
+  const auto damaged = [](std::string zip, const std::string& entry, testing::Damage damage,
+                          std::string_view content = {}) {
+    EXPECT_TRUE(testing::damage_entry(zip, entry, damage, content)) << entry;
+    return zip;
+  };
+  const std::string deflate64 = committed_zip("snapshot-deflate64.zip");
+  const std::string deflate64_blocks = "dump/snap/Quorvelane/Blocks.bson";
+  const std::string deflate64_content = testing::bson_dump(count_to(300));
+  // zstd reads a byte after the frame as the start of another, which never comes.
+  const std::string blocks_dump = testing::bson_dump(count_to(1000));
+  const std::string trailing_byte =
+      testing::zip_of({{blocks, blocks_dump, ZipEntry::Kind::file, "zstd",
+                        testing::compressed_for_zip(blocks_dump, "zstd") + "\x28"},
+                       {persons, testing::bson_dump({3}), ZipEntry::Kind::file, "zstd"}});
+  struct Case {
+    std::string what;
+    std::string zip;
+    std::string_view error = kSnapshotDamaged;
+  };
   const std::vector<Case> cases = {
-      {"changed CRC-32", sound, blocks, testing::Damage::crc},
-      {"changed deflated data", sound, blocks, testing::Damage::data},
-      {"a deflate stream broken at its first byte", sound, blocks, testing::Damage::first_byte},
-      {"understated size", sound, blocks, testing::Damage::understated},
-      {"changed deflate64 data", deflate64, "dump/snap/Quorvelane/Blocks.bson",
-       testing::Damage::data},
-      {"a broken local header after the first file", sound, persons,
-       testing::Damage::local_signature},
-      {"a local header past the end of the file", sound, persons, testing::Damage::offset_past_end},
-      {"a local header whose data runs past the end", sound, persons,
-       testing::Damage::data_past_end},
+      {"changed CRC-32", damaged(sound, blocks, testing::Damage::crc)},
+      {"changed deflated data", damaged(sound, blocks, testing::Damage::data)},
+      {"a deflate stream broken at its first byte",
+       damaged(sound, blocks, testing::Damage::first_byte)},
+      {"a deflate stream cut off", damaged(sound, blocks, testing::Damage::cut_off)},
+      {"understated size", damaged(sound, blocks, testing::Damage::understated)},
+      {"changed deflate64 data", damaged(deflate64, deflate64_blocks, testing::Damage::data)},
+      {"deflate64 data longer than declared, with a matching CRC-32",
+       damaged(deflate64, deflate64_blocks, testing::Damage::first_half, deflate64_content)},
+      {"deflate64 data shorter than declared, with its CRC-32",
+       damaged(deflate64, deflate64_blocks, testing::Damage::overstated)},
+      {"a deflate64 stream cut off",
+       damaged(deflate64, deflate64_blocks, testing::Damage::cut_off)},
+      {"zstd with a trailing byte", trailing_byte},
+      {"a broken local header after the first file",
+       damaged(sound, persons, testing::Damage::local_signature)},
+      {"a local header past the end of the file",
+       damaged(sound, persons, testing::Damage::offset_past_end)},
+      {"a local header whose data runs past the end",
+       damaged(sound, persons, testing::Damage::data_past_end)},
+      {"a name too long for the file system",
+       zip_bytes({{blocks, testing::bson_dump(count_to(1000))},
+                  {"dump/Quorvelane/" + std::string(300, 'p') + ".bson", testing::bson_dump({3})}}),
+       kSnapshotWriteFailed},
   };
   SwitchingRelay relay;
   const store::Database db = store::open_memory_database();
@@ -468,13 +524,12 @@ TEST(SyncBlockchainSnapshot, AnEntryThatCantBeReadFailsTheRunAndRestoresNothing)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     relay.zip = c.zip;
-    ASSERT_TRUE(testing::damage_entry(relay.zip, c.entry, c.damage));
     testing::RecordingEvents events;
     testing::RecordingLog log;
     const Status result = sync_blockchain_snapshot(db, events, log, settings_for(relay.server));
     EXPECT_FALSE(result.ok());
     if (!result.ok()) {
-      EXPECT_EQ(result.error(), kSnapshotDamaged);
+      EXPECT_EQ(result.error(), c.error);
     }
     EXPECT_FALSE(contains(events.statuses(), "Zip File Of Blockchain Extracted"));
     EXPECT_FALSE(contains(events.statuses(), "Running mongorestore command..."));

@@ -25,6 +25,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,11 @@ struct ZipEntry {
   std::string data;
   enum class Kind { file, folder, symlink } kind = Kind::file;
   std::string compression = "deflate";  // write_zip: "store" or "deflate"; zip_of: any method
+  // zip_of: the bytes stored for the entry as they are, in place of `data` compressed, and extra
+  // fields added to its local header and to its central record.
+  std::optional<std::string> raw = std::nullopt;
+  std::string local_extra = {};
+  std::string central_extra = {};
 };
 
 // Writes a zip of the entries, all encrypted when `encryption` names a method ("zipcrypt",
@@ -207,15 +213,21 @@ inline bool write_zeros_zip(const std::string& path,
 inline void put_le(std::string& out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xFF));
 }
+// Overwrites `bytes` bytes of `out` at `at` with `value`, least significant first.
+inline void put_le_at(std::string& out, std::size_t at, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+}
 
-// The entry's data compressed with `method` ("store", "deflate", "bzip2", "lzma" or "zstd") as a
-// zip holds it; lzma the way Python's zipfile writes it, an end-of-payload marker included.
+// The entry's data compressed with `method` ("store", "deflate", "deflate64", "bzip2", "lzma" or
+// "zstd") as a zip holds it; lzma the way Python's zipfile writes it, an end-of-payload marker
+// included. The deflate64 stream is of literals only, which deflate64 reads as deflate does.
 inline std::string compressed_for_zip(const std::string& data, const std::string& method) {
   std::string out;
   if (method == "store") return data;
-  if (method == "deflate") {
+  if (method == "deflate" || method == "deflate64") {
     z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8,
+                 method == "deflate64" ? Z_HUFFMAN_ONLY : Z_DEFAULT_STRATEGY);
     out.resize(deflateBound(&z, data.size()));
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
@@ -259,6 +271,7 @@ inline std::string compressed_for_zip(const std::string& data, const std::string
 
 inline std::uint16_t zip_method_number(const std::string& method) {
   if (method == "deflate") return 8;
+  if (method == "deflate64") return 9;
   if (method == "bzip2") return 12;
   if (method == "lzma") return 14;
   if (method == "zstd") return 93;
@@ -273,14 +286,14 @@ inline std::string zip_of(const std::vector<ZipEntry>& entries, bool zip64 = fal
   std::string directory;
   const std::uint64_t saturated = 0xFFFFFFFF;
   for (const ZipEntry& e : entries) {
-    const std::string data = compressed_for_zip(e.data, e.compression);
+    const std::string data = e.raw ? *e.raw : compressed_for_zip(e.data, e.compression);
     const std::uint64_t crc =
         ::crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()));
     const std::uint16_t method = zip_method_number(e.compression);
     const std::uint16_t flags = method == 14 ? 0x0002 : 0;  // lzma's end marker
     const std::uint64_t offset = zip.size();
-    std::string local_extra;
-    std::string central_extra;
+    std::string local_extra = e.local_extra;
+    std::string central_extra = e.central_extra;
     if (zip64) {
       put_le(local_extra, 1, 2);
       put_le(local_extra, 16, 2);
@@ -353,6 +366,8 @@ enum class Damage {
   first_byte,       // the first byte of its data is 0xFF: a deflate block of the reserved type
   understated,      // the headers declare 4096 bytes, fewer than the data inflates to
   overstated,       // the headers declare twice the bytes that the data inflates to
+  first_half,       // the headers declare the first half of the data, with its CRC-32
+  cut_off,          // the headers declare half the compressed bytes: the stream ends inside
   local_signature,  // the local header's signature is broken
   offset_past_end,  // the central record places the local header past the end of the file
   data_past_end     // the local header's extra field length carries the data past the end
@@ -360,8 +375,10 @@ enum class Damage {
 
 // Damages the entry `name` of the zip held in `zip` (one without zip64 fields), in its
 // central-directory record and, where that holds the field rather than leaving it to a data
-// descriptor, its local header. False when the entry is not found.
-inline bool damage_entry(std::string& zip, std::string_view name, Damage damage) {
+// descriptor, its local header; Damage::first_half needs the entry's `content`. False when the
+// entry is not found.
+inline bool damage_entry(std::string& zip, std::string_view name, Damage damage,
+                         std::string_view content = {}) {
   const auto u16 = [&](std::size_t at) {
     return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
            static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
@@ -405,6 +422,17 @@ inline bool damage_entry(std::string& zip, std::string_view name, Damage damage)
         break;
       case Damage::overstated:
         change(24, 22, 2 * u32(central + 24));
+        break;
+      case Damage::first_half: {
+        const std::string_view half = content.substr(0, content.size() / 2);
+        change(24, 22, half.size());
+        change(16, 14,
+               ::crc32(0, reinterpret_cast<const Bytef*>(half.data()),
+                       static_cast<uInt>(half.size())));
+        break;
+      }
+      case Damage::cut_off:
+        change(20, 18, u32(central + 20) / 2);
         break;
     }
     return true;

@@ -1,0 +1,237 @@
+// The deflate64 inflater on its own: the streams 7-Zip writes, taken in pieces of every size, and
+// streams written here bit by bit for what 7-Zip never emits (lengths past 258) and for damage.
+#include "node/deflate64_inflater.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sync_test_support.h"
+
+namespace qv::node {
+namespace {
+
+using namespace std::string_literals;
+
+// Inflates `stream` handed over in pieces of `piece` bytes, read `capacity` bytes at a time;
+// none when the inflater calls it damaged.
+std::optional<std::string> inflate(const std::string& stream, std::size_t piece,
+                                   std::size_t capacity) {
+  std::size_t at = 0;
+  Deflate64Inflater inflater([&]() -> std::optional<std::span<const unsigned char>> {
+    const std::size_t n = std::min(piece, stream.size() - at);
+    const auto* data = reinterpret_cast<const unsigned char*>(stream.data()) + at;
+    at += n;
+    return std::span<const unsigned char>(data, n);
+  });
+  std::string out;
+  std::vector<char> buffer(capacity);
+  while (true) {
+    const std::optional<std::size_t> n = inflater.read(buffer.data(), buffer.size());
+    if (!n) {
+      // Once damaged, always damaged.
+      EXPECT_FALSE(inflater.read(buffer.data(), buffer.size()));
+      return std::nullopt;
+    }
+    if (*n == 0) return out;
+    out.append(buffer.data(), *n);
+  }
+}
+
+struct StoredEntry {
+  std::string name;
+  std::uint16_t method;
+  std::uint32_t crc32;
+  std::uint64_t size;
+  std::string compressed;
+};
+
+// The entries of a small zip without zip64 fields, from its central directory.
+std::vector<StoredEntry> entries_of(const std::string& zip) {
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(zip[at]) |
+                                      static_cast<unsigned char>(zip[at + 1]) << 8);
+  };
+  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  std::vector<StoredEntry> entries;
+  for (std::size_t central = zip.find("PK\x01\x02"); central != std::string::npos;
+       central = zip.find("PK\x01\x02", central + 4)) {
+    const std::size_t local = u32(central + 42);
+    const std::size_t data = local + 30 + u16(local + 26) + u16(local + 28);
+    entries.push_back({zip.substr(central + 46, u16(central + 28)),
+                       static_cast<std::uint16_t>(u16(central + 10)), u32(central + 16),
+                       u32(central + 24), zip.substr(data, u32(central + 20))});
+  }
+  return entries;
+}
+
+std::uint32_t crc32_of(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+// deflate64-blocks.zip holds stored, fixed-code and dynamic blocks and matches reaching back more
+// than 32 KiB; whatever the pieces its input comes in and its output goes out in, every entry
+// inflates to the size and CRC-32 that 7-Zip recorded.
+TEST(Deflate64Inflater, InflatesWhat7ZipWritesInPiecesOfAnySize) {
+  const std::string zip = testing::read_file(QV_NODE_TEST_DATA "/deflate64-blocks.zip");
+  const std::vector<StoredEntry> entries = entries_of(zip);
+  ASSERT_EQ(entries.size(), 3u);
+  for (const StoredEntry& entry : entries) {
+    ASSERT_EQ(entry.method, 9) << entry.name;
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{65536}})
+      for (const std::size_t capacity : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 20}) {
+        if (piece == 1 && capacity == 1 && entry.size > 20'000) continue;  // slow, says nothing new
+        SCOPED_TRACE(entry.name + ", pieces of " + std::to_string(piece) + ", reads of " +
+                     std::to_string(capacity));
+        const std::optional<std::string> out = inflate(entry.compressed, piece, capacity);
+        ASSERT_TRUE(out);
+        EXPECT_EQ(out->size(), entry.size);
+        EXPECT_EQ(crc32_of(*out), entry.crc32);
+      }
+  }
+}
+
+// Writes a deflate stream's bits, first bit lowest; Huffman codes go most significant bit first.
+class BitWriter {
+ public:
+  BitWriter& bits(std::uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) bit(value >> i & 1);
+    return *this;
+  }
+  BitWriter& code(std::uint32_t value, int length) {
+    for (int i = length - 1; i >= 0; --i) bit(value >> i & 1);
+    return *this;
+  }
+  // A literal or length symbol in the fixed code.
+  BitWriter& symbol(int s) {
+    if (s < 144) return code(0x30 + s, 8);
+    if (s < 256) return code(0x190 + s - 144, 9);
+    if (s < 280) return code(s - 256, 7);
+    return code(0xC0 + s - 280, 8);
+  }
+  BitWriter& literals(std::string_view text) {
+    for (const char c : text) symbol(static_cast<unsigned char>(c));
+    return *this;
+  }
+  // A length given by its symbol and extra bits, then a distance by its code and extra bits.
+  BitWriter& match(int length_symbol, std::uint32_t length_extra, int length_extra_bits,
+                   int distance_code, std::uint32_t distance_extra, int distance_extra_bits) {
+    symbol(length_symbol).bits(length_extra, length_extra_bits);
+    return code(static_cast<std::uint32_t>(distance_code), 5)
+        .bits(distance_extra, distance_extra_bits);
+  }
+  BitWriter& fixed_block(bool last) { return bits(last ? 1 : 0, 1).bits(1, 2); }
+  BitWriter& end_of_block() { return symbol(256); }
+  std::string bytes() const {
+    std::string out = out_;
+    if (count_ > 0) out.push_back(static_cast<char>(partial_));
+    return out;
+  }
+
+ private:
+  void bit(std::uint32_t b) {
+    partial_ |= b << count_;
+    if (++count_ == 8) {
+      out_.push_back(static_cast<char>(partial_));
+      partial_ = 0;
+      count_ = 0;
+    }
+  }
+  std::string out_;
+  std::uint32_t partial_ = 0;
+  int count_ = 0;
+};
+
+// What deflate64 changes in deflate: length code 285 carries 16 extra bits on 3, and distance codes
+// 30 and 31 reach back up to 65,536 bytes; and how streams end, soundly or not.
+TEST(Deflate64Inflater, ReadsDeflate64sOwnCodesAndRefusesDamage) {
+  // "xy", then a match of the longest length at distance 2: "xyxy..." of 65,540 bytes.
+  const std::string xy = [] {
+    std::string s;
+    for (int i = 0; i < 65540; ++i) s.push_back(i % 2 == 0 ? 'x' : 'y');
+    return s;
+  }();
+  const auto longest_match = [] {
+    BitWriter w;
+    w.fixed_block(true).literals("xy").match(285, 65535, 16, 1, 0, 0);
+    return w;
+  };
+  struct Case {
+    std::string what;
+    std::string stream;
+    std::optional<std::string> inflated;  // none: damaged
+  };
+  const std::vector<Case> cases = {
+      {"length code 285 with 16 extra bits", longest_match().end_of_block().bytes(), xy},
+      {"distance code 31 at its farthest, 65,536",
+       longest_match().literals("z").match(257, 0, 0, 31, 16383, 14).end_of_block().bytes(),
+       xy + "z" + xy.substr(65541 - 65536, 3)},
+      {"distance code 30 at its nearest, 32,769",
+       longest_match().literals("z").match(258, 0, 0, 30, 0, 14).end_of_block().bytes(),
+       xy + "z" + xy.substr(65541 - 32769, 4)},
+      {"length code 285 at its shortest, 3",
+       BitWriter()
+           .fixed_block(true)
+           .literals("ab")
+           .match(285, 0, 16, 1, 0, 0)
+           .end_of_block()
+           .bytes(),
+       "ababa"},
+      {"a stored block", "\1\3\0\374\377abc"s, "abc"},
+      {"an empty stored block", "\1\0\0\377\377"s, ""},
+      {"bytes after the last block", "\1\3\0\374\377abcJUNK"s, "abc"},
+      {"two blocks",
+       BitWriter()
+           .fixed_block(false)
+           .literals("ab")
+           .end_of_block()
+           .fixed_block(true)
+           .literals("c")
+           .match(257, 0, 0, 2, 0, 0)
+           .end_of_block()
+           .bytes(),
+       "abcabc"},
+      {"no bytes at all", "", std::nullopt},
+      {"block type 3", "\x07", std::nullopt},
+      {"a stored block whose length check fails", "\1\3\0\374\376abc"s, std::nullopt},
+      {"a stored block cut off", "\1\3\0\374\377ab"s, std::nullopt},
+      {"a coded block without its end", BitWriter().fixed_block(true).literals("abc").bytes(),
+       std::nullopt},
+      {"no last block", BitWriter().fixed_block(false).literals("a").end_of_block().bytes(),
+       std::nullopt},
+      {"a distance before the first byte",
+       BitWriter().fixed_block(true).literals("a").match(257, 0, 0, 1, 0, 0).end_of_block().bytes(),
+       std::nullopt},
+      {"length symbol 286",
+       BitWriter().fixed_block(true).literals("a").symbol(286).code(0, 5).end_of_block().bytes(),
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
+      SCOPED_TRACE(c.what + ", pieces of " + std::to_string(piece));
+      const std::optional<std::string> out = inflate(c.stream, piece, 1000);
+      ASSERT_EQ(out.has_value(), c.inflated.has_value());
+      if (out) {
+        EXPECT_EQ(out->size(), c.inflated->size());
+        EXPECT_TRUE(*out == *c.inflated);
+      }
+    }
+  }
+}
+
+// A source that can't be read fails the stream at once.
+TEST(Deflate64Inflater, AnUnreadableSourceIsDamage) {
+  Deflate64Inflater inflater(
+      []() -> std::optional<std::span<const unsigned char>> { return std::nullopt; });
+  char buffer[16];
+  EXPECT_FALSE(inflater.read(buffer, sizeof buffer));
+}
+
+}  // namespace
+}  // namespace qv::node
