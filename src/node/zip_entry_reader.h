@@ -36,7 +36,7 @@ class ZipEntryReader {
   // whether the whole is sound.
   std::optional<std::size_t> read(char* buffer, std::size_t capacity);
 
-  // How a method decodes its data; each implementation is one library's stream.
+  // How a method decodes its data; each implementation is one method's stream.
   class Decoder;
 
  private:

@@ -1,8 +1,12 @@
 // Injected by the test build (QV_TEST_PROBE_SCRIPT) into the real program's pages under Xvfb.
 // It reports each entry screen once it stands still on the window, with the texts it shows, as
 // one JSON line through the test-only "qvtest" handler; it reports each right click, moves from
-// the key choice to the not-found page after the first, and ends the program with `exit` when a
-// second start arrives. entry_screens_test.sh takes the screenshots, clicks and checks the texts.
+// the key choice to the key entry screen after the first and from there to the not-found page
+// after the second, and ends the program with `exit` when a second start arrives. On the key
+// entry screen it enters the 24 words of QV_WORD_LIST (the BIP-39 list, which
+// entry_screens_test.sh puts before this script) that are widest in the window's own font, and
+// reports whether their cells show them whole. The script takes the screenshots, clicks and
+// checks the texts.
 (() => {
   if (location.protocol !== "quorvelane:") return;
   const report = (step) => window.webkit.messageHandlers.qvtest.postMessage(JSON.stringify(step));
@@ -18,6 +22,24 @@
     const box = node.getBoundingClientRect();
     return { x: Math.round(box.left + Math.min(12, box.width / 4)), y: Math.round(box.top + box.height / 2) };
   };
+  const box = (node) => node.getBoundingClientRect();
+  const inside = (node) => {
+    const { left, top, right, bottom } = box(node);
+    return left >= 0 && top >= 0 && right <= window.innerWidth && bottom <= window.innerHeight;
+  };
+  // The words of the list, widest first, as a cell of the word grid sets them.
+  const widestWords = (count) => {
+    const probe = document.querySelector(".word-cell").cloneNode(false);
+    probe.style.cssText = "position: absolute; visibility: hidden; width: max-content; padding: 0; border: 0; animation: none";
+    document.querySelector(".word-grid").append(probe);
+    const widths = QV_WORD_LIST.map((word) => {
+      probe.textContent = word;
+      return [word, Math.round(box(probe).width * 10) / 10];
+    });
+    probe.remove();
+    return widths.sort((a, b) => b[1] - a[1]).slice(0, count);
+  };
+  let widest = null;
   const seen = new Set();
   const once = (step, fields) => {
     if (seen.has(step)) return;
@@ -43,6 +65,27 @@
       clearInterval(watch);
       return;
     }
+    if (location.pathname === "/key_check") {
+      const field = document.querySelector("textarea");
+      if (field === null || document.querySelector(".word-cell") === null) return;
+      if (widest === null) {
+        widest = widestWords(24);
+        field.value = widest.map(([word]) => word).join(" ");
+        field.dispatchEvent(new Event("input", { bubbles: true }));
+        return;
+      }
+      const cells = [...document.querySelectorAll(".word-cell")];
+      const button = [...document.querySelectorAll("button")].find((node) => node.textContent === "Continue");
+      if (cells[0].textContent !== widest[0][0] || !settled()) return;
+      const style = getComputedStyle(cells[0]);
+      once("word-grid", {
+        cells: cells.length, widest: widest.slice(0, 3),
+        room: cells[0].clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+        clipped: cells.filter((cell) => cell.scrollWidth > cell.clientWidth).map((cell) => cell.textContent),
+        inside: inside(document.querySelector(".entry-card")) && inside(button), emerald: emerald(button) });
+      clearInterval(watch);
+      return;
+    }
     if (location.pathname !== "/pre_start") return;
     const buttons = [...document.querySelectorAll("button")];
     if (buttons.some((node) => node.textContent === "GENERATE") && settled()) {
@@ -53,10 +96,12 @@
   }, 100);
 
   // A right click: whether the screen cancelled its menu. After the one on the key choice the
-  // probe moves to a path that names no page, which shows the not-found page.
+  // probe moves to the key entry screen, and after the one there to a path that names no page,
+  // which shows the not-found page.
   window.addEventListener("contextmenu", (event) => {
     report({ step: "menu", path: location.pathname, prevented: event.defaultPrevented });
-    if (location.pathname === "/pre_start") location.assign("/no_such_page");
+    if (location.pathname === "/pre_start") location.assign("/key_check");
+    else if (location.pathname === "/key_check") location.assign("/no_such_page");
   });
 
   window.__QUORVELANE__.listen("single-instance", () => {

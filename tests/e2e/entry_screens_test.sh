@@ -2,17 +2,25 @@
 # The real program (its test build, with the front end that the build embeds) under Xvfb: the
 # splash screen, then the memory check with the real `memory_check` and the key choice, each in a
 # screenshot of the 800 x 600 window; a machine under 4 GiB must show the low-memory text instead.
-# A right click on the key choice then opens no menu, and the probe moves to a path that names no
-# page: the not-found page, where a right click opens the web view's menu. A second start then
-# makes the probe call `exit`, which must end the process with code 0.
-# Usage: entry_screens_test.sh <quorvelane_test> <probe.js> <screenshot dir> <x_input>
+# A right click on the key choice then opens no menu, and the probe moves to the key entry screen,
+# where it enters the 24 words of the BIP-39 list that are widest in the window's font: each must
+# show whole in its cell, with the card and "Continue" inside the window. A right click there
+# opens no menu either, and the probe moves to a path that names no page: the not-found page,
+# where a right click opens the web view's menu. A second start then makes the probe call `exit`,
+# which must end the process with code 0.
+# Usage: entry_screens_test.sh <quorvelane_test> <probe.js> <screenshot dir> <x_input> <word list>
 set -euo pipefail
-program=$1 probe=$2 out_dir=$3 x_input=$4
+program=$1 probe=$2 out_dir=$3 x_input=$4 word_list=$5
 work=$(mktemp -d)
-export XDG_RUNTIME_DIR=$work/runtime QV_IDENTIFIER=qv-e2e-entry-$$ QV_TEST_PROBE_SCRIPT=$probe
+export XDG_RUNTIME_DIR=$work/runtime QV_IDENTIFIER=qv-e2e-entry-$$ QV_TEST_PROBE_SCRIPT=$work/probe.js
 export QV_DATA_DIR=$work/data
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 mkdir -p "$out_dir"
+# The probe, with the word list before it as QV_WORD_LIST.
+{
+  printf 'const QV_WORD_LIST = [%s];\n' "$(sed 's/.*/"&"/' "$word_list" | paste -sd, -)"
+  cat "$probe"
+} >"$QV_TEST_PROBE_SCRIPT"
 log=$work/stdout.txt
 pid=""
 cleanup() {
@@ -37,12 +45,13 @@ window_geometry() {
   awk '/Absolute upper-left X:/{x=$4} /Absolute upper-left Y:/{y=$4} /Width:/{w=$2}
        /Height:/{h=$2} END{print w "x" h "+" x "+" y}' <<<"$window"
 }
-# A right click 20 px inside the window's top-left corner, on the screen's own background.
-right_click() {
+# A right click 20 px inside the window's top-left corner (or at x y in the window), on the
+# screen's own background.
+right_click() {  # [x y]
   local geometry place
   geometry=$(window_geometry)
   place=${geometry#*+}
-  "$x_input" click $(( ${place%+*} + 20 )) $(( ${place#*+} + 20 )) 3 || fail "no right click"
+  "$x_input" click $(( ${place%+*} + ${1:-20} )) $(( ${place#*+} + ${2:-20} )) 3 || fail "no right click"
 }
 # Screenshot of the whole screen once the window shows the screen that the page reports: the web
 # view paints a moment after the page has settled, and until then the window is one flat colour
@@ -111,10 +120,25 @@ else
 fi
 step left-splash >/dev/null || fail "no move from the splash screen"
 
-# The key choice cancels the right click's menu; the probe then moves to the not-found page.
+# The key choice cancels the right click's menu; the probe then moves to the key entry screen.
 right_click
 wait_for '"step":"menu","path":"/pre_start"' 60
 expect menu '"path":"/pre_start","prevented":true' "the key choice kept its context menu"
+
+# The widest words of the list, each whole in its cell; the probe reports the widest three and a
+# cell's room for text, in px.
+wait_for '"step":"word-grid"' 90
+shoot "$out_dir/e2e-word-grid.png" word-grid "$shot"
+step word-grid | sed -nE 's/.*("widest":.*"room":[0-9.]+).*/word grid: \1/p'
+expect word-grid '"path":"/key_check"' "not on /key_check"
+expect word-grid '"cells":24' "not 24 cells"
+expect word-grid '"clipped":[]' "words cut in their cells"
+expect word-grid '"inside":true' "the card or \"Continue\" reaches outside the window"
+
+# The key entry screen cancels the menu too (a right click in its top-right corner, clear of the
+# back button); the probe then moves to the not-found page.
+right_click 780 20
+wait_for '"step":"menu","path":"/key_check","prevented":true' 60
 wait_for '"step":"not-found"' 90
 expect not-found '"path":"/no_such_page"' "not on the path that names no page"
 expect not-found '"headings":["404"]' "not-found code"

@@ -507,8 +507,10 @@ TEST(ExtractSnapshot, FailuresToReachTheArchive) {
     SCOPED_TRACE(c.zip + " " + c.folder);
     testing::RecordingEvents events;
     const Status result = extract_snapshot(c.zip, c.folder, events);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_FALSE(result.ok());
+    if (!result.ok()) {
+      EXPECT_EQ(result.error(), c.expected);
+    }
     EXPECT_EQ(events.statuses(), std::vector<std::string>{"Extracting zip file: " + c.zip});
   }
 }

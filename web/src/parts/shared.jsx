@@ -10,6 +10,9 @@ import { gridCells } from "../logic/words.js";
 // A text that changes one after the other: the old text leaves upwards while fading, for
 // `leaveMs`, then the new one enters from below. A change that comes while the old text leaves
 // waits for it to be gone; a change back to the text still shown brings it back in.
+// Each text shown gets an element of its own, so the one that left is removed rather than moved
+// back for the next: WebKitGTK painting without compositing repaints where a removed element
+// was, but not where a reused one last was, which left a faint copy of the old text above.
 export function SwappingText({ text, leaveMs, as: Tag = "span", class: extra = "", testId }) {
   const [shown, setShown] = useState(text);
   const [phase, setPhase] = useState("steady");
@@ -27,7 +30,7 @@ export function SwappingText({ text, leaveMs, as: Tag = "span", class: extra = "
   }, [text]);
   const style = phase === "leaving" ? { animationDuration: `${leaveMs}ms` } : undefined;
   return (
-    <Tag class={`${extra} swap-${phase}`} style={style} data-testid={testId} data-phase={phase}>
+    <Tag key={shown} class={`${extra} swap-${phase}`} style={style} data-testid={testId} data-phase={phase}>
       {shown}
     </Tag>
   );

@@ -54,7 +54,7 @@ export function GenerateKeys() {
       <BackButton />
       <h1 class="entry-heading">Generate Your Keys</h1>
       <p class="entry-text">Generate your secure keys to join the Quorvelane network</p>
-      <div class="card entry-card">
+      <div class="card entry-card phrase-card">
         <div class="card-row">
           <span class="card-label">Keys</span>
           <SmallButton class={held ? "spent" : ""} disabled={held || busy} onClick={generate}>

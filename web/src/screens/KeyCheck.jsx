@@ -69,7 +69,7 @@ export function KeyCheck() {
       <BackButton />
       <h1 class="entry-heading">Enter Your Private Key</h1>
       <p class="entry-text">Please enter your private key to begin validating as a validator</p>
-      <div class="card entry-card">
+      <div class="card entry-card phrase-card">
         <div class="card-row">
           <span class="card-label">Private Key</span>
           <SmallButton icon={ClipboardPaste} onClick={paste}>

@@ -196,6 +196,23 @@ export async function settle(page) {
   await page.waitForTimeout(30);
 }
 
+// Holds every CSS motion of the page where it stands (the document timeline at rate 0) until
+// moveOn(page) lets them run again, so that a test can seek a motion however slow the machine.
+const timelines = new WeakMap();
+
+export async function holdMotion(page) {
+  if (!timelines.has(page)) {
+    const session = await page.context().newCDPSession(page);
+    await session.send("Animation.enable");
+    timelines.set(page, session);
+  }
+  await timelines.get(page).send("Animation.setPlaybackRate", { playbackRate: 0 });
+}
+
+export async function moveOn(page) {
+  await timelines.get(page)?.send("Animation.setPlaybackRate", { playbackRate: 1 });
+}
+
 export async function shot(page, name) {
   const path = join(SHOTS, `${name}.png`);
   await page.screenshot({ path });

@@ -2,8 +2,8 @@
 // view to the dashboard, in headless Chromium against the built front end and a bridge double.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { SHOTS, assertArgumentKinds, calls, closeBrowser, launchBrowser, emit, invokes, listens, openPage, release, setClipboard, setReply, settle, shot, startServer } from "./harness.js";
+import { mkdir, readFile } from "node:fs/promises";
+import { SHOTS, assertArgumentKinds, calls, closeBrowser, holdMotion, launchBrowser, emit, invokes, listens, moveOn, openPage, release, setClipboard, setReply, settle, shot, startServer } from "./harness.js";
 
 let server, origin;
 
@@ -37,13 +37,46 @@ async function noSecretsLeft(page, consoleLines, secret) {
   for (const line of consoleLines) for (const word of secret.split(/\s+/)) assert.ok(!line.includes(word), `console holds ${word}`);
 }
 
-// The text of a changing text, its phase, and the motion it runs.
+// A changing text as it moves, with the page's motion held (holdMotion): its text and phase, and
+// the animation it runs seeked to its start, middle and end, where the text's offset from its
+// place (px, up is negative) and its opacity are read. Without keyframes there is no animation
+// and so no samples.
 async function swapping(page, testId) {
   return page.getByTestId(testId).evaluate((element) => {
-    const style = getComputedStyle(element);
-    return { text: element.textContent, phase: element.dataset.phase, motion: `${style.animationName} ${style.animationDuration}` };
+    const animations = element.getAnimations();
+    const place = () => element.offsetParent.getBoundingClientRect().top + element.offsetParent.clientTop + element.offsetTop;
+    const samples = [];
+    let duration = null;
+    if (animations.length === 1) {
+      const [animation] = animations;
+      duration = animation.effect.getComputedTiming().duration;
+      animation.pause();
+      for (const time of [0, duration / 2, duration]) {
+        animation.currentTime = time;
+        samples.push([element.getBoundingClientRect().top - place(), Number(getComputedStyle(element).opacity)]);
+      }
+    }
+    return { text: element.textContent, phase: element.dataset.phase, animations: animations.length, duration, samples };
   });
 }
+
+// The motion goes from `from` to `to` ([offset px, opacity]), through a point between the two.
+function assertSwap(seen, { text, phase, duration, from, to }) {
+  const where = JSON.stringify(seen);
+  assert.deepEqual([seen.text, seen.phase, seen.animations, seen.duration], [text, phase, 1, duration], where);
+  const [start, middle, end] = seen.samples;
+  for (const [sample, expected] of [[start, from], [end, to]]) {
+    assert.ok(Math.abs(sample[0] - expected[0]) <= 1 && Math.abs(sample[1] - expected[1]) <= 0.02, where);
+  }
+  for (const axis of [0, 1]) {
+    const [low, high] = [Math.min(from[axis], to[axis]), Math.max(from[axis], to[axis])];
+    assert.ok(middle[axis] > low && middle[axis] < high, where);
+  }
+}
+
+// Up 10 px while fading out, holding there until the swap; then in from 10 px below.
+const LEAVE = { from: [0, 1], to: [-10, 0] };
+const ENTER = { from: [10, 0], to: [0, 1] };
 
 test("splash counts for five seconds and leads to the memory check and the key choice", async () => {
   const { page, context, pageErrors, consoleLines } = await openPage(origin);
@@ -63,11 +96,15 @@ test("splash counts for five seconds and leads to the memory check and the key c
   assert.deepEqual([boxes[0].width, boxes[0].height], [288, 288]);
   for (const box of boxes) assert.ok(box.left >= 0 && box.top >= 0 && box.right <= 800 && box.bottom <= 600, JSON.stringify(box));
   // On a change the old label leaves upwards while fading, then the new one enters from below.
+  await holdMotion(page);
   await page.clock.runFor(1000);
   assert.equal(await page.getByTestId("splash-count").textContent(), "20%");
-  assert.deepEqual(await swapping(page, "splash-label"), { text: "Initializing", phase: "leaving", motion: "label-out 0.2s" });
+  assertSwap(await swapping(page, "splash-label"), { text: "Initializing", phase: "leaving", duration: 200, ...LEAVE });
+  const leaving = await page.getByTestId("splash-label").elementHandle();
   await page.clock.runFor(200);
-  assert.deepEqual(await swapping(page, "splash-label"), { text: "Connecting to network", phase: "entering", motion: "label-in 0.25s" });
+  assertSwap(await swapping(page, "splash-label"), { text: "Connecting to network", phase: "entering", duration: 250, ...ENTER });
+  assert.equal(await leaving.evaluate((element) => element.isConnected), false, "the old label's element is gone");
+  await moveOn(page);
   await page.clock.runFor(3000);
   assert.equal(await page.getByTestId("splash-label").textContent(), "Almost ready");
   await page.waitForTimeout(1600);
@@ -175,14 +212,19 @@ test("key entry checks the phrase as typed and hands it to the starter in memory
   await page.evaluate(() => {
     Math.random = () => 0;
   });
+  await holdMotion(page);
   await page.clock.runFor(12000);
-  assert.deepEqual(await swapping(page, "download-caption"), { text: "Downloading MongoDB...", phase: "leaving", motion: "label-out 0.3s" });
+  assertSwap(await swapping(page, "download-caption"), { text: "Downloading MongoDB...", phase: "leaving", duration: 300, ...LEAVE });
+  const leaving = await page.getByTestId("download-caption").elementHandle();
   await page.clock.runFor(300);
-  assert.deepEqual(await swapping(page, "download-caption"), {
+  assertSwap(await swapping(page, "download-caption"), {
     text: "Powering Quorvelane with scalable document storage...",
     phase: "entering",
-    motion: "label-in 0.4s",
+    duration: 400,
+    ...ENTER,
   });
+  assert.equal(await leaving.evaluate((element) => element.isConnected), false, "the old caption's element is gone");
+  await moveOn(page);
   await emit(page, "DlPercent", null);
   await page.getByTestId("status-box").waitFor();
   assert.deepEqual(await invokes(page, "start"), []);
@@ -273,6 +315,82 @@ test("key generation makes one pair, copies it, and hands it to start", async ()
   await noSecretsLeft(page, consoleLines, phrase);
   await assertArgumentKinds(page, assert);
   await context.close();
+});
+
+// The seed phrase's words: the BIP-39 English list that the back end draws them from.
+const WORD_LIST = new URL("../../../src/chain/data/bip39_english.txt", import.meta.url);
+// WebKitGTK sets text a little wider than headless Chromium, so a cell here must hold the widest
+// word with this much room to spare.
+const CELL_SPARE = 1.15;
+
+test("the widest words of the list show whole in the word grid of both key screens", async () => {
+  const list = (await readFile(WORD_LIST, "utf8")).trim().split("\n");
+  assert.equal(list.length, 2048);
+  // Every word measured in a cell of the page's own grid, the widest 24 kept, widest first.
+  const measuring = await openPage(origin, { path: "/key_check" });
+  await measuring.page.locator(".word-cell").first().waitFor();
+  const widest = await measuring.page.evaluate((words) => {
+    const probe = document.querySelector(".word-cell").cloneNode(false);
+    probe.style.cssText = "position: absolute; visibility: hidden; width: max-content; padding: 0; border: 0; animation: none";
+    document.querySelector(".word-grid").append(probe);
+    const widths = words.map((word) => {
+      probe.textContent = word;
+      return { word, width: probe.getBoundingClientRect().width };
+    });
+    probe.remove();
+    return widths.sort((a, b) => b.width - a.width).slice(0, 24);
+  }, list);
+  await measuring.context.close();
+  const phrase = widest.map(({ word }) => word).join(" ");
+  const address = "5FHneW46xGXgs5mUiveU4sbTyGBzmstUspZC92UhjJM694ty";
+
+  const screens = [
+    ["/key_check", (page) => page.locator("textarea").fill(phrase)],
+    ["/generate_keys", (page) => page.getByText("Generate Keys", { exact: true }).click()],
+  ];
+  for (const [path, enter] of screens) {
+    const { page, context } = await openPage(origin, { path, replies: { generate_keys: { ok: { private: phrase, public: address } } } });
+    await page.locator(".entry-card").waitFor();
+    await enter(page);
+    await page.getByText("Continue", { exact: true }).waitFor();
+    const seen = await page.evaluate(() => {
+      for (const animation of document.getAnimations()) animation.finish();
+      const box = (element) => element.getBoundingClientRect().toJSON();
+      return {
+        card: box(document.querySelector(".entry-card")),
+        button: box(document.querySelector(".primary-button")),
+        cells: [...document.querySelectorAll(".word-cell")].map((cell) => {
+          const style = getComputedStyle(cell);
+          const text = document.createRange();
+          text.selectNodeContents(cell);
+          return {
+            word: cell.textContent,
+            box: box(cell),
+            scroll: cell.scrollWidth,
+            client: cell.clientWidth,
+            room: cell.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
+            text: text.getBoundingClientRect().width,
+            look: [style.fontSize, style.color, style.whiteSpace],
+          };
+        }),
+      };
+    });
+    const where = `${path}: ${JSON.stringify(seen.cells[0])}`;
+    assert.deepEqual(seen.cells.map(({ word }) => word), phrase.split(" "), path);
+    for (const cell of seen.cells) {
+      assert.ok(cell.scroll <= cell.client, `${path}: ${cell.word} overflows its cell`);
+      assert.ok(cell.text * CELL_SPARE <= cell.room, `${path}: ${cell.word} is ${cell.text} px in ${cell.room} px`);
+      assert.deepEqual(cell.look, ["16px", "rgb(209, 213, 219)", "pre"], path);
+    }
+    // Four cells to a row, in a card at most 28 rem wide; the card and "Continue" in the window.
+    assert.deepEqual(seen.cells.map(({ box }) => box.top === seen.cells[0].box.top).slice(0, 5), [true, true, true, true, false], where);
+    assert.ok(seen.card.width <= 28 * 16, where);
+    for (const box of [seen.card, seen.button]) {
+      assert.ok(box.left >= 0 && box.top >= 0 && box.right <= 800 && box.bottom <= 600, `${path}: ${JSON.stringify(box)}`);
+    }
+    await shot(page, `07-widest-words${path.replace("/", "-")}`);
+    await context.close();
+  }
 });
 
 test("an installer failure shows in the dialog and the progress view", async () => {
