@@ -238,7 +238,6 @@ std::optional<ZipEntryRecord> ZipArchive::Records::next(bool& broken) {
   }
   const unsigned char* p = &window_[position_ - window_start_];
   ZipEntryRecord record;
-  record.record_offset = position_;
   record.made_by = u16(p + 4);
   record.flags = u16(p + 8);
   record.method = u16(p + 10);

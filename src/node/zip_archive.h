@@ -18,9 +18,8 @@ namespace qv::node {
 
 // One record of the central directory, with the zip64 fields already folded in.
 struct ZipEntryRecord {
-  std::uint64_t record_offset = 0;  // where the central record starts in the file
-  std::string name;                 // the stored name bytes, up to a NUL if one is there
-  std::uint16_t made_by = 0;        // the host system in the high byte
+  std::string name;           // the stored name bytes, up to a NUL if one is there
+  std::uint16_t made_by = 0;  // the host system in the high byte
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc32 = 0;
