@@ -1,9 +1,11 @@
 // Deflate64 decoding after the deflate format's definition of blocks and canonical Huffman codes,
 // with the zip application note's changes for method 9. Huffman codes are decoded through a table
-// indexed by the next 10 bits of input, and longer codes by walking the canonical code a bit at a
-// time. Output goes into a ring buffer that keeps the last 64 KiB for back references and holds
-// what the caller has not taken yet; decoding pauses while the ring has no room for the longest
-// match.
+// indexed by the next bits of input, up to 10 of them, and longer codes by walking the canonical
+// code a bit at a time. The fixed codes are built once, at compile time, and a fixed block only
+// points at them: a stream of empty fixed blocks (ten bits each) costs no more per bit than any
+// other input. Output goes into a ring buffer that keeps the last 64 KiB for back references and
+// holds what the caller has not taken yet; decoding pauses while the ring has no room for the
+// longest match.
 #include "node/deflate64_inflater.h"
 
 #include <algorithm>
@@ -46,22 +48,27 @@ constexpr std::array<std::uint8_t, 32> kDistanceExtraBits = {
 constexpr std::array<std::uint8_t, kCodeLengthSymbols> kCodeLengthOrder = {
     16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-std::uint32_t reverse_bits(std::uint32_t code, int length) {
+constexpr std::uint32_t reverse_bits(std::uint32_t code, int length) {
   std::uint32_t reversed = 0;
   for (int i = 0; i < length; ++i, code >>= 1) reversed = reversed << 1 | (code & 1);
   return reversed;
 }
 
-// A canonical Huffman code given by its code lengths.
+// A canonical Huffman code given by its code lengths. Its look-up table is indexed by as many
+// bits as its longest code has, up to kTableBits, so a small code (a dynamic block's header often
+// holds a code of one or two symbols) costs only a few entries to build.
 class HuffmanCode {
  public:
   // False for lengths that give no usable code: more codes of some length than fit, or, unless
   // `single_code_may_be_incomplete` and at most one code of length 1 is used, fewer than fill the
   // code space. An empty code builds; every look-up in it fails.
-  bool build(const std::uint8_t* lengths, int symbols, bool single_code_may_be_incomplete) {
+  constexpr bool build(const std::uint8_t* lengths, int symbols,
+                       bool single_code_may_be_incomplete) {
+    // Unused symbols (length 0) are skipped rather than counted: a header of long runs of them
+    // would otherwise chain every increment on the one before.
     counts_.fill(0);
-    for (int s = 0; s < symbols; ++s) ++counts_[lengths[s]];
-    counts_[0] = 0;
+    for (int s = 0; s < symbols; ++s)
+      if (lengths[s] != 0) ++counts_[lengths[s]];
     int longest = 0;
     int space = 1;
     for (int length = 1; length <= kLongestCode; ++length) {
@@ -77,7 +84,8 @@ class HuffmanCode {
     std::array<std::uint32_t, kLongestCode + 1> next_code{};
     for (int length = 1; length <= kLongestCode; ++length)
       next_code[length] = (next_code[length - 1] + counts_[length - 1]) << 1;
-    table_.fill(0);
+    table_mask_ = (1u << std::clamp(longest, 1, kTableBits)) - 1;
+    std::fill_n(table_.begin(), table_mask_ + 1, std::uint16_t{0});
     for (int s = 0; s < symbols; ++s) {
       const int length = lengths[s];
       if (length == 0) continue;
@@ -85,7 +93,7 @@ class HuffmanCode {
       const std::uint32_t code = next_code[length]++;
       if (length > kTableBits) continue;
       const auto entry = static_cast<std::uint16_t>(s << 4 | length);
-      for (std::uint32_t at = reverse_bits(code, length); at < table_.size(); at += 1u << length)
+      for (std::uint32_t at = reverse_bits(code, length); at <= table_mask_; at += 1u << length)
         table_[at] = entry;
     }
     return true;
@@ -94,7 +102,7 @@ class HuffmanCode {
   // The symbol whose code starts the low `available` bits of `bits` (first bit lowest), and its
   // length; none when those bits begin no code of this one.
   std::optional<std::pair<int, int>> decode(std::uint64_t bits, int available) const {
-    const std::uint16_t entry = table_[bits & (table_.size() - 1)];
+    const std::uint16_t entry = table_[bits & table_mask_];
     if (entry != 0) {
       const int length = entry & 15;
       if (length > available) return std::nullopt;
@@ -117,9 +125,30 @@ class HuffmanCode {
 
  private:
   std::array<std::uint16_t, std::size_t{1} << kTableBits> table_{};
+  std::uint32_t table_mask_ = 0;
   std::array<std::uint16_t, kLongestCode + 1> counts_{};
   std::array<std::uint16_t, kLiteralLengthSymbols> sorted_{};
 };
+
+// The codes of blocks of type 1, which the format fixes.
+struct FixedCodes {
+  HuffmanCode literal_lengths;
+  HuffmanCode distances;
+};
+
+constexpr FixedCodes make_fixed_codes() {
+  std::array<std::uint8_t, kLiteralLengthSymbols> lengths{};
+  for (int s = 0; s < kLiteralLengthSymbols; ++s)
+    lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+  std::array<std::uint8_t, kDistanceSymbols> distance_lengths{};
+  distance_lengths.fill(5);
+  FixedCodes codes;
+  codes.literal_lengths.build(lengths.data(), kLiteralLengthSymbols, false);
+  codes.distances.build(distance_lengths.data(), kDistanceSymbols, false);
+  return codes;
+}
+
+constexpr FixedCodes kFixedCodes = make_fixed_codes();
 
 }  // namespace
 
@@ -134,8 +163,13 @@ struct Deflate64Inflater::State {
   Mode mode = Mode::block_header;
   bool last_block = false;
   std::size_t stored_left = 0;
-  HuffmanCode literal_lengths;
-  HuffmanCode distances;
+  // The codes of the current coded block: the fixed ones, or the dynamic ones read into the
+  // pair below.
+  const HuffmanCode* literal_lengths = nullptr;
+  const HuffmanCode* distances = nullptr;
+  HuffmanCode dynamic_literal_lengths;
+  HuffmanCode dynamic_distances;
+  HuffmanCode code_length_code;  // of the dynamic block whose header is being read
 
   // Input: the current piece and the bits taken from it but not used yet, first bit lowest.
   const unsigned char* next_in = nullptr;
@@ -217,15 +251,8 @@ struct Deflate64Inflater::State {
   }
 
   bool use_fixed_codes() {
-    std::array<std::uint8_t, kLiteralLengthSymbols> lengths{};
-    std::fill(lengths.begin(), lengths.begin() + 144, 8);
-    std::fill(lengths.begin() + 144, lengths.begin() + 256, 9);
-    std::fill(lengths.begin() + 256, lengths.begin() + 280, 7);
-    std::fill(lengths.begin() + 280, lengths.end(), 8);
-    std::array<std::uint8_t, kDistanceSymbols> distance_lengths;
-    distance_lengths.fill(5);
-    literal_lengths.build(lengths.data(), kLiteralLengthSymbols, false);
-    distances.build(distance_lengths.data(), kDistanceSymbols, false);
+    literal_lengths = &kFixedCodes.literal_lengths;
+    distances = &kFixedCodes.distances;
     mode = Mode::coded;
     return true;
   }
@@ -241,14 +268,14 @@ struct Deflate64Inflater::State {
       if (!need(3)) return false;
       code_length_lengths[kCodeLengthOrder[i]] = static_cast<std::uint8_t>(take(3));
     }
-    HuffmanCode code_lengths;
-    if (!code_lengths.build(code_length_lengths.data(), kCodeLengthSymbols, false)) return false;
+    if (!code_length_code.build(code_length_lengths.data(), kCodeLengthSymbols, false))
+      return false;
 
     // The literal/length and distance code lengths run on as one sequence.
     std::array<std::uint8_t, kLiteralLengthSymbols + kDistanceSymbols> lengths{};
     const int total = literal_count + distance_count;
     for (int at = 0; at < total;) {
-      const std::optional<int> symbol = decode(code_lengths);
+      const std::optional<int> symbol = decode(code_length_code);
       if (!symbol) return false;
       if (*symbol < 16) {
         lengths[at++] = static_cast<std::uint8_t>(*symbol);
@@ -272,9 +299,11 @@ struct Deflate64Inflater::State {
       at += times;
     }
     if (lengths[kEndOfBlock] == 0) return false;
-    if (!literal_lengths.build(lengths.data(), literal_count, true) ||
-        !distances.build(lengths.data() + literal_count, distance_count, true))
+    if (!dynamic_literal_lengths.build(lengths.data(), literal_count, true) ||
+        !dynamic_distances.build(lengths.data() + literal_count, distance_count, true))
       return false;
+    literal_lengths = &dynamic_literal_lengths;
+    distances = &dynamic_distances;
     mode = Mode::coded;
     return true;
   }
@@ -304,7 +333,7 @@ struct Deflate64Inflater::State {
 
   bool decode_symbols() {
     while (waiting() <= kRingSize - kLongestMatch) {
-      const std::optional<int> symbol = decode(literal_lengths);
+      const std::optional<int> symbol = decode(*literal_lengths);
       if (!symbol) return false;
       if (*symbol < 256) {
         put(static_cast<unsigned char>(*symbol));
@@ -317,7 +346,7 @@ struct Deflate64Inflater::State {
       const auto length_code = static_cast<std::size_t>(*symbol - 257);
       if (length_code >= kLengthBase.size() || !need(kLengthExtraBits[length_code])) return false;
       const std::size_t length = kLengthBase[length_code] + take(kLengthExtraBits[length_code]);
-      const std::optional<int> distance_code = decode(distances);
+      const std::optional<int> distance_code = decode(*distances);
       if (!distance_code || !need(kDistanceExtraBits[*distance_code])) return false;
       const std::uint64_t distance =
           kDistanceBase[*distance_code] + take(kDistanceExtraBits[*distance_code]);
