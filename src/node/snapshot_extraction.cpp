@@ -179,10 +179,9 @@ Status extract_snapshot(std::string_view zip_path, std::string_view extraction_f
     const std::filesystem::path target = folder / *taken->component;
     QV_TRY_STATUS(emit_status_text(events, "Extracting to: " + target.string()));
     // A dump file that can't be created would be missing from the restore, as one that can't be
-    // written whole would be short.
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return written.fail(kSnapshotWriteFailed);
-    // O_NOFOLLOW: a link at the target can never redirect the write out of the folder.
+    // written whole would be short. The target lies directly in the folder made above, so it
+    // needs no folder of its own. O_NOFOLLOW: a link at the target can never redirect the write
+    // out of the folder.
     const int out =
         ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) return written.fail(kSnapshotWriteFailed);

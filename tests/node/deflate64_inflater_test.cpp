@@ -7,16 +7,20 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "deflate_stream_writer.h"
 #include "sync_test_support.h"
 
 namespace qv::node {
 namespace {
 
 using namespace std::string_literals;
+using testing::BitWriter;
+using testing::DynamicHeader;
 
 // Inflates `stream` handed over in pieces of `piece` bytes, read `capacity` bytes at a time;
 // none when the inflater calls it damaged.
@@ -97,59 +101,18 @@ TEST(Deflate64Inflater, InflatesWhat7ZipWritesInPiecesOfAnySize) {
   }
 }
 
-// Writes a deflate stream's bits, first bit lowest; Huffman codes go most significant bit first.
-class BitWriter {
- public:
-  BitWriter& bits(std::uint32_t value, int count) {
-    for (int i = 0; i < count; ++i) bit(value >> i & 1);
-    return *this;
-  }
-  BitWriter& code(std::uint32_t value, int length) {
-    for (int i = length - 1; i >= 0; --i) bit(value >> i & 1);
-    return *this;
-  }
-  // A literal or length symbol in the fixed code.
-  BitWriter& symbol(int s) {
-    if (s < 144) return code(0x30 + s, 8);
-    if (s < 256) return code(0x190 + s - 144, 9);
-    if (s < 280) return code(s - 256, 7);
-    return code(0xC0 + s - 280, 8);
-  }
-  BitWriter& literals(std::string_view text) {
-    for (const char c : text) symbol(static_cast<unsigned char>(c));
-    return *this;
-  }
-  // A length given by its symbol and extra bits, then a distance by its code and extra bits.
-  BitWriter& match(int length_symbol, std::uint32_t length_extra, int length_extra_bits,
-                   int distance_code, std::uint32_t distance_extra, int distance_extra_bits) {
-    symbol(length_symbol).bits(length_extra, length_extra_bits);
-    return code(static_cast<std::uint32_t>(distance_code), 5)
-        .bits(distance_extra, distance_extra_bits);
-  }
-  BitWriter& fixed_block(bool last) { return bits(last ? 1 : 0, 1).bits(1, 2); }
-  BitWriter& end_of_block() { return symbol(256); }
-  std::string bytes() const {
-    std::string out = out_;
-    if (count_ > 0) out.push_back(static_cast<char>(partial_));
-    return out;
-  }
-
- private:
-  void bit(std::uint32_t b) {
-    partial_ |= b << count_;
-    if (++count_ == 8) {
-      out_.push_back(static_cast<char>(partial_));
-      partial_ = 0;
-      count_ = 0;
-    }
-  }
-  std::string out_;
-  std::uint32_t partial_ = 0;
-  int count_ = 0;
-};
+// The output of matches given as (length, distance), after `start`, one byte at a time as the
+// format defines a copy.
+std::string expand(std::string start,
+                   const std::vector<std::pair<std::size_t, std::size_t>>& matches) {
+  for (const auto& [length, distance] : matches)
+    for (std::size_t i = 0; i < length; ++i) start.push_back(start[start.size() - distance]);
+  return start;
+}
 
 // What deflate64 changes in deflate: length code 285 carries 16 extra bits on 3, and distance codes
-// 30 and 31 reach back up to 65,536 bytes; and how streams end, soundly or not.
+// 30 and 31 reach back up to 65,536 bytes; the headers of dynamic blocks; and how streams end,
+// soundly or not.
 TEST(Deflate64Inflater, ReadsDeflate64sOwnCodesAndRefusesDamage) {
   // "xy", then a match of the longest length at distance 2: "xyxy..." of 65,540 bytes.
   const std::string xy = [] {
@@ -167,8 +130,36 @@ TEST(Deflate64Inflater, ReadsDeflate64sOwnCodesAndRefusesDamage) {
     std::string stream;
     std::optional<std::string> inflated;  // none: damaged
   };
+  // Matches of 65,538 bytes, the longest, at distances 3 and 65,536 fill the output ring between
+  // two reads whatever their size; none may overwrite what has not been read yet.
+  BitWriter ring_filler;
+  ring_filler.fixed_block(true).literals("abcde");
+  std::vector<std::pair<std::size_t, std::size_t>> ring_matches;
+  for (int i = 0; i < 12; ++i) {
+    ring_filler.match(285, 65535, 16, 2, 0, 0).match(285, 65535, 16, 31, 16383, 14);
+    ring_matches.insert(ring_matches.end(), {{65538, 3}, {65538, 65536}});
+  }
+  const std::string ring_output = expand("abcde", ring_matches);
+
+  // A dynamic block that spells "a": 'a' and the end of the block take one bit each, distance code
+  // 0 one bit, and the code length code has symbols 1, 2, 16 and 18 of two bits. Each hostile
+  // header below changes one thing of it and is otherwise sound.
+  const auto spells_a = [](const std::function<void(DynamicHeader&)>& change = nullptr) {
+    DynamicHeader header;
+    for (const int symbol : {1, 2, 16, 18}) header.code_length_lengths[symbol] = 2;
+    header.sequence = {{18, 86}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {1, 0}};
+    if (change) change(header);
+    return header;
+  };
+  const auto dynamic = [](const DynamicHeader& header, const std::vector<int>& symbols) {
+    return BitWriter().dynamic_block(true, header).coded(header.literal_lengths(), symbols).bytes();
+  };
+  const std::vector<int> a_and_end = {'a', 256};
+
   const std::vector<Case> cases = {
       {"length code 285 with 16 extra bits", longest_match().end_of_block().bytes(), xy},
+      {"matches of 65,538 at distances 3 and 65,536", ring_filler.end_of_block().bytes(),
+       ring_output},
       {"distance code 31 at its farthest, 65,536",
        longest_match().literals("z").match(257, 0, 0, 31, 16383, 14).end_of_block().bytes(),
        xy + "z" + xy.substr(65541 - 65536, 3)},
@@ -211,17 +202,59 @@ TEST(Deflate64Inflater, ReadsDeflate64sOwnCodesAndRefusesDamage) {
       {"length symbol 286",
        BitWriter().fixed_block(true).literals("a").symbol(286).code(0, 5).end_of_block().bytes(),
        std::nullopt},
+      {"a dynamic block", dynamic(spells_a(), a_and_end), "a"},
+      {"an empty dynamic block, each code a single code of one bit",
+       dynamic(testing::empty_dynamic_header(), {256}), ""},
+      {"an over-subscribed literal/length code",
+       dynamic(spells_a([](DynamicHeader& h) {
+                 h.sequence = {{18, 86}, {1, 0}, {1, 0}, {18, 127}, {18, 8}, {1, 0}, {1, 0}};
+               }),
+               {256}),
+       std::nullopt},
+      {"an incomplete literal/length code of two-bit codes",
+       dynamic(spells_a([](DynamicHeader& h) {
+                 h.sequence = {{18, 86}, {2, 0}, {18, 127}, {18, 9}, {2, 0}, {1, 0}};
+               }),
+               a_and_end),
+       std::nullopt},
+      {"an incomplete code length code",
+       dynamic(spells_a([](DynamicHeader& h) {
+                 h.code_length_lengths[2] = h.code_length_lengths[16] = 0;
+               }),
+               a_and_end),
+       std::nullopt},
+      {"287 literal/length codes",
+       dynamic(spells_a([](DynamicHeader& h) {
+                 h.literal_count = 287;
+                 h.sequence = {{18, 86}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {18, 19}, {1, 0}};
+               }),
+               a_and_end),
+       std::nullopt},
+      {"a repeat of the previous length first",
+       dynamic(spells_a([](DynamicHeader& h) {
+                 h.sequence = {{16, 0}, {18, 83}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {1, 0}};
+               }),
+               a_and_end),
+       std::nullopt},
+      {"a repeat past the last length",
+       dynamic(spells_a([](DynamicHeader& h) {
+                 h.sequence = {{18, 86}, {1, 0}, {18, 127}, {18, 9}, {1, 0}, {16, 0}};
+               }),
+               a_and_end),
+       std::nullopt},
   };
   for (const Case& c : cases) {
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}}) {
-      SCOPED_TRACE(c.what + ", pieces of " + std::to_string(piece));
-      const std::optional<std::string> out = inflate(c.stream, piece, 1000);
-      ASSERT_EQ(out.has_value(), c.inflated.has_value());
-      if (out) {
-        EXPECT_EQ(out->size(), c.inflated->size());
-        EXPECT_TRUE(*out == *c.inflated);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}})
+      for (const std::size_t capacity : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 20}) {
+        SCOPED_TRACE(c.what + ", pieces of " + std::to_string(piece) + ", reads of " +
+                     std::to_string(capacity));
+        const std::optional<std::string> out = inflate(c.stream, piece, capacity);
+        ASSERT_EQ(out.has_value(), c.inflated.has_value());
+        if (out) {
+          EXPECT_EQ(out->size(), c.inflated->size());
+          EXPECT_TRUE(*out == *c.inflated);
+        }
       }
-    }
   }
 }
 

@@ -1,11 +1,14 @@
 // Snapshot extraction on zips written with libarchive in a fresh working directory.
 #include "node/snapshot_extraction.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <functional>
 
+#include "node/zip_archive.h"
+#include "node/zip_entry_reader.h"
 #include "sync_test_support.h"
 
 namespace qv::node {
@@ -90,6 +93,28 @@ std::string noise(std::size_t size) {
   return out;
 }
 
+// Reads the entry `name` of the zip at `path` through the entry reader until it ends or fails;
+// false when a piece it handed out took the data past the size that the directory declares.
+bool stays_within_declared_size(const std::string& path, std::string_view name) {
+  std::optional<ZipArchive> archive = ZipArchive::read(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!archive) return true;
+  bool broken = false;
+  ZipArchive::Records records = archive->records();
+  while (const std::optional<ZipEntryRecord> record = records.next(broken)) {
+    const std::optional<std::uint64_t> data = archive->data_offset(*record);
+    if (record->name != name || !data) continue;
+    ZipEntryReader reader(*archive, *record, *data);
+    std::vector<char> buffer(64 * 1024);
+    std::uint64_t handed_out = 0;
+    while (const std::optional<std::size_t> n = reader.read(buffer.data(), buffer.size())) {
+      if (*n == 0) break;
+      handed_out += *n;
+      if (handed_out > record->uncompressed_size) return false;
+    }
+  }
+  return true;
+}
+
 // An entry whose data can't be read to its end as its headers describe it fails the whole
 // extraction, and the files written before it go too: the restore must never take a damaged dump
 // file for a short or empty one. Each method's decoder has its own way of ending a stream, so each
@@ -141,6 +166,8 @@ TEST(ExtractSnapshot, ADamagedEntryFailsTheExtractionAndRemovesItsFiles) {
       }
       EXPECT_TRUE(files_in(kFolder).empty());
       EXPECT_EQ(events.statuses().back(), "Extracting to: etc/dump/snap/Quorvelane/bad.bson");
+      // Not even for a moment does a piece beyond the declared size reach the file.
+      EXPECT_TRUE(stays_within_declared_size("snap.zip", "bad.bson"));
     }
   }
 }
@@ -492,6 +519,16 @@ TEST(ExtractSnapshot, FailuresToReachTheArchive) {
   zip.replace(200, 30 + 6 + 1, zip.substr(inside, 30 + 6 + 1));
   testing::put_le_at(zip, zip.rfind("PK\x01\x02") + 42, 200, 4);
   testing::write_file("header-inside-data.zip", zip);
+  // The second entry's local header one byte early, on the last byte of the first entry's data.
+  zip = testing::zip_of({{"big.bson", std::string(100'000, 'z'), ZipEntry::Kind::file, "store"},
+                         {"f.bson", "f", ZipEntry::Kind::file, "store"}});
+  const std::size_t second = zip.find("PK\x03\x04", 4);
+  zip.replace(second - 1, 30 + 6 + 1, zip.substr(second, 30 + 6 + 1));
+  testing::put_le_at(zip, zip.rfind("PK\x01\x02") + 42, second - 1, 4);
+  testing::write_file("header-on-last-byte.zip", zip);
+  zip = testing::zip_of(six, true);
+  testing::put_le_at(zip, zip.rfind("PK\x06\x06") + 32, 6 + 65536, 8);
+  testing::write_file("zip64-counts-65536-more.zip", zip);
   const std::vector<Case> cases = {
       {"page.zip", kFolder, "Invalid zip file format"},
       {"empty.zip", kFolder, "Invalid zip file format"},
@@ -502,6 +539,8 @@ TEST(ExtractSnapshot, FailuresToReachTheArchive) {
       {"zip64-counts-fewer.zip", kFolder, "Invalid zip file format"},
       {"overlapping.zip", kFolder, "Invalid zip file format"},
       {"header-inside-data.zip", kFolder, "Invalid zip file format"},
+      {"header-on-last-byte.zip", kFolder, "Invalid zip file format"},
+      {"zip64-counts-65536-more.zip", kFolder, "Invalid zip file format"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.zip + " " + c.folder);

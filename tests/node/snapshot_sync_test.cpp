@@ -374,6 +374,26 @@ struct SwitchingRelay {
   std::string zip;
 };
 
+// The zip with its central directory's records in the reverse order, so that the directory no
+// longer follows the entries' order in the file.
+std::string with_directory_reversed(const std::string& zip) {
+  const std::size_t start = zip.find("PK\x01\x02");
+  const std::size_t end = zip.rfind("PK\x05\x06");
+  const auto u16 = [&](std::size_t at) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at]) |
+                                    static_cast<unsigned char>(zip[at + 1]) << 8);
+  };
+  std::vector<std::string> records;
+  for (std::size_t at = start; at < end;) {
+    const std::size_t size = 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+    records.push_back(zip.substr(at, size));
+    at += size;
+  }
+  std::string out = zip.substr(0, start);
+  for (auto record = records.rbegin(); record != records.rend(); ++record) out += *record;
+  return out + zip.substr(end);
+}
+
 std::string committed_zip(const std::string& name) {
   const std::string zip = testing::read_file(fs::path(QV_NODE_TEST_DATA) / name);
   EXPECT_FALSE(zip.empty()) << name;
@@ -426,6 +446,8 @@ TEST(SyncBlockchainSnapshot, RestoresASnapshotInEveryCompressionMethod) {
       {"stored, data descriptors (libarchive)", zip_bytes(entries("store"))},
       {"deflate, data descriptors (libarchive)", zip_bytes(entries("deflate"))},
       {"deflate, zip64 fields", testing::zip_of(entries("deflate"), true)},
+      {"deflate, directory out of file order",
+       with_directory_reversed(testing::zip_of(entries("deflate")))},
       {"deflate64 (7-Zip)", committed_zip("snapshot-deflate64.zip")},
       {"deflate64, literals only", testing::zip_of(entries("deflate64"))},
       {"deflate64, saturated local sizes", saturated_local},
