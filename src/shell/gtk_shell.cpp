@@ -615,9 +615,10 @@ void clear_inspector_environment() {
 // The window is a fixed 800 x 600 of flat 2D screens. Rasterising them through GL (Skia's GPU
 // raster) keeps GL surfaces and caches in the web process, which on a machine without a GPU is
 // software GL on the CPU anyway: about 60 MiB more resident memory on the key choice screen
-// (bench/shell measures it). Accelerated compositing stays on: the screens' backdrop blurs are
-// drawn only by the compositor, so turning it off (hardware acceleration policy "never") would
-// save more but lose them.
+// (bench/shell measures it). Accelerated compositing stays on: the dialogs' overlays blur what
+// lies behind them with backdrop filters, which only the compositor draws, so turning it off
+// (hardware acceleration policy "never") would save more but lose those blurs. The entry screens'
+// background blur is a plain filter on a layer of its own and looks the same either way.
 void choose_rendering_environment() { ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0); }
 
 GtkShell::GtkShell(int argc, char** argv) : state_(std::make_unique<State>()) {

@@ -5,8 +5,9 @@
 // after the second, and ends the program with `exit` when a second start arrives. On the key
 // entry screen it enters the 24 words of QV_WORD_LIST (the BIP-39 list, which
 // entry_screens_test.sh puts before this script) that are widest in the window's own font, and
-// reports whether their cells show them whole. The script takes the screenshots, clicks and
-// checks the texts.
+// reports whether their cells show them whole. Where QV_SKIP_SPLASH is true it leaves the
+// splash screen for the key choice at once. The script takes the screenshots, clicks and checks
+// the texts.
 (() => {
   if (location.protocol !== "quorvelane:") return;
   const report = (step) => window.webkit.messageHandlers.qvtest.postMessage(JSON.stringify(step));
@@ -51,6 +52,11 @@
   const watch = setInterval(() => {
     const count = document.querySelector('[data-testid="splash-count"]');
     if (count !== null) {
+      if (QV_SKIP_SPLASH) {
+        clearInterval(watch);
+        location.assign("/pre_start");
+        return;
+      }
       // Past 30 % the entry motion is over and the screen has most of its five seconds left.
       if (parseInt(count.textContent, 10) >= 30 && settled()) {
         once("splash", { label: texts('[data-testid="splash-label"]')[0], count: count.textContent,

@@ -8,19 +8,24 @@
 # opens no menu either, and the probe moves to a path that names no page: the not-found page,
 # where a right click opens the web view's menu. A second start then makes the probe call `exit`,
 # which must end the process with code 0.
+# The program then starts again with accelerated compositing off, goes straight to the key choice
+# and the key entry screen, and must draw both as the composited run did but for a few pixels:
+# a layer that only the compositor draws (a blur of what lies behind it) shows as the difference.
 # Usage: entry_screens_test.sh <quorvelane_test> <probe.js> <screenshot dir> <x_input> <word list>
 set -euo pipefail
 program=$1 probe=$2 out_dir=$3 x_input=$4 word_list=$5
 work=$(mktemp -d)
-export XDG_RUNTIME_DIR=$work/runtime QV_IDENTIFIER=qv-e2e-entry-$$ QV_TEST_PROBE_SCRIPT=$work/probe.js
+export XDG_RUNTIME_DIR=$work/runtime QV_IDENTIFIER=qv-e2e-entry-$$ QV_TEST_PROBE_SCRIPT=$work/probe-skip-false.js
 export QV_DATA_DIR=$work/data
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 mkdir -p "$out_dir"
-# The probe, with the word list before it as QV_WORD_LIST.
-{
-  printf 'const QV_WORD_LIST = [%s];\n' "$(sed 's/.*/"&"/' "$word_list" | paste -sd, -)"
-  cat "$probe"
-} >"$QV_TEST_PROBE_SCRIPT"
+# The probe, with the word list before it as QV_WORD_LIST and whether it skips the splash screen
+# as QV_SKIP_SPLASH: one for each run.
+words=$(sed 's/.*/"&"/' "$word_list" | paste -sd, -)
+for skip in false true; do
+  { printf 'const QV_WORD_LIST = [%s];\nconst QV_SKIP_SPLASH = %s;\n' "$words" "$skip"; cat "$probe"; } \
+    >"$work/probe-skip-$skip.js"
+done
 log=$work/stdout.txt
 pid=""
 cleanup() {
@@ -106,6 +111,7 @@ step splash | grep -qE '"label":"(Connecting to network|Loading blockchain|Synci
 wait_for '"step":"\(key-choice\|low-memory\)"' 60
 memory_kib=$(awk '/^MemTotal:/{print $2}' /proc/meminfo)
 if [ $(( memory_kib * 1024 )) -ge 4294967296 ]; then
+  choice=key-choice
   shot=$out_dir/e2e-key-choice.png
   shoot "$shot" key-choice "$out_dir/e2e-splash.png"
   expect key-choice '"path":"/pre_start"' "not on /pre_start"
@@ -113,6 +119,7 @@ if [ $(( memory_kib * 1024 )) -ge 4294967296 ]; then
   expect key-choice "\"paragraphs\":[\"To become a Validator on the Quorvelane network, you'll need a unique keypair. If you already have one, click 'I HAVE'. If not, don't worry – you can quickly generate a new keypair by clicking 'GENERATE'. This keypair is essential for your role in securing and validating transactions on our decentralized network.\"]" "text"
   expect key-choice '"buttons":["I HAVE","GENERATE"]' "buttons"
 else
+  choice=low-memory
   shot=$out_dir/e2e-low-memory.png
   shoot "$shot" low-memory "$out_dir/e2e-splash.png"
   expect low-memory '"path":"/pre_start"' "not on /pre_start"
@@ -129,6 +136,7 @@ expect menu '"path":"/pre_start","prevented":true' "the key choice kept its cont
 # cell's room for text, in px.
 wait_for '"step":"word-grid"' 90
 shoot "$out_dir/e2e-word-grid.png" word-grid "$shot"
+composited_geometry=$(window_geometry)
 step word-grid | sed -nE 's/.*("widest":.*"room":[0-9.]+).*/word grid: \1/p'
 expect word-grid '"path":"/key_check"' "not on /key_check"
 expect word-grid '"cells":24' "not 24 cells"
@@ -164,12 +172,47 @@ awk -v l="$light" 'BEGIN{exit !(l > 0.7)}' || fail "no menu drawn at $menu_point
 "$x_input" key Escape || fail "no Escape key"
 
 # A second start reaches the probe, whose `exit` ends the process with code 0.
-timeout 30 "$program" --second >"$work/second-start.txt" 2>&1 || fail "second start ended with $?"
-wait_for '"step":"exiting"' 30
-for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$pid" 2>/dev/null && fail "still running 10 s after exit"
-code=0
-wait "$pid" || code=$?
-pid=""
-[ "$code" -eq 0 ] || fail "exit code $code"
+end_by_second_start() {
+  timeout 30 "$program" --second >"$work/second-start.txt" 2>&1 || fail "second start ended with $?"
+  wait_for '"step":"exiting"' 30
+  for _ in $(seq 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && fail "still running 10 s after exit"
+  local code=0
+  wait "$pid" || code=$?
+  pid=""
+  [ "$code" -eq 0 ] || fail "exit code $code"
+}
+end_by_second_start
+
+# The same screens with accelerated compositing off, in a run of its own (its own instance and
+# data), which leaves the splash screen at once. The pointer rests on no button of the key choice
+# in either run (in the first where the X server put it, here where that run's last click left
+# it), and the same right click as in the first run takes the probe to the key entry screen.
+export QV_IDENTIFIER=qv-e2e-entry-uncomposited-$$ QV_DATA_DIR=$work/data-uncomposited
+export QV_TEST_PROBE_SCRIPT=$work/probe-skip-true.js
+log=$work/stdout-uncomposited.txt
+WEBKIT_DISABLE_COMPOSITING_MODE=1 "$program" >"$log" 2>&1 &
+pid=$!
+wait_for "\"step\":\"$choice\"" 90
+shoot "$out_dir/e2e-$choice-uncomposited.png" "$choice" "$out_dir/e2e-splash.png"
+right_click
+wait_for '"step":"word-grid"' 90
+shoot "$out_dir/e2e-word-grid-uncomposited.png" word-grid "$out_dir/e2e-$choice-uncomposited.png"
+uncomposited_geometry=$(window_geometry)
+end_by_second_start
+# Each pair, cropped to the window, may differ in at most 100 pixels by more than 2 %: a few
+# pixels of the word cells' rounded corners (the cells grow in) come out a shade apart. Text drawn
+# blurred under its sharp self differs in over 100 000, and a translucent fill laid on twice is
+# 3 % lighter.
+same_screen() {  # name
+  local differ
+  differ=$(convert "$out_dir/e2e-$1.png" -crop "$composited_geometry" +repage \
+             \( "$out_dir/e2e-$1-uncomposited.png" -crop "$uncomposited_geometry" +repage \) \
+             -fuzz 2% -metric AE -compare -format "%[distortion]" info: 2>&1 || true)
+  [[ $differ =~ ^[0-9]+$ ]] || fail "$1: no comparison ($differ)"
+  echo "$1: $differ pixels differ with compositing off"
+  [ "$differ" -le 100 ] || fail "$1 is drawn differently with compositing off: $differ pixels"
+}
+same_screen "$choice"
+same_screen word-grid
 echo "PASS"
