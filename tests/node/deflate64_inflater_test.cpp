@@ -57,19 +57,17 @@ struct StoredEntry {
 
 // The entries of a small zip without zip64 fields, from its central directory.
 std::vector<StoredEntry> entries_of(const std::string& zip) {
-  const auto u16 = [&](std::size_t at) {
-    return static_cast<std::uint32_t>(static_cast<unsigned char>(zip[at]) |
-                                      static_cast<unsigned char>(zip[at + 1]) << 8);
-  };
-  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
+  const auto u16 = [&](std::size_t at) { return testing::get_le_at(zip, at, 2); };
+  const auto u32 = [&](std::size_t at) { return testing::get_le_at(zip, at, 4); };
   std::vector<StoredEntry> entries;
   for (std::size_t central = zip.find("PK\x01\x02"); central != std::string::npos;
        central = zip.find("PK\x01\x02", central + 4)) {
     const std::size_t local = u32(central + 42);
     const std::size_t data = local + 30 + u16(local + 26) + u16(local + 28);
     entries.push_back({zip.substr(central + 46, u16(central + 28)),
-                       static_cast<std::uint16_t>(u16(central + 10)), u32(central + 16),
-                       u32(central + 24), zip.substr(data, u32(central + 20))});
+                       static_cast<std::uint16_t>(u16(central + 10)),
+                       static_cast<std::uint32_t>(u32(central + 16)), u32(central + 24),
+                       zip.substr(data, u32(central + 20))});
   }
   return entries;
 }

@@ -379,13 +379,11 @@ struct SwitchingRelay {
 std::string with_directory_reversed(const std::string& zip) {
   const std::size_t start = zip.find("PK\x01\x02");
   const std::size_t end = zip.rfind("PK\x05\x06");
-  const auto u16 = [&](std::size_t at) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at]) |
-                                    static_cast<unsigned char>(zip[at + 1]) << 8);
-  };
   std::vector<std::string> records;
   for (std::size_t at = start; at < end;) {
-    const std::size_t size = 46 + u16(at + 28) + u16(at + 30) + u16(at + 32);
+    const std::size_t size = 46 + testing::get_le_at(zip, at + 28, 2) +
+                             testing::get_le_at(zip, at + 30, 2) +
+                             testing::get_le_at(zip, at + 32, 2);
     records.push_back(zip.substr(at, size));
     at += size;
   }

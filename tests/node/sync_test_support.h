@@ -217,6 +217,12 @@ inline void put_le(std::string& out, std::uint64_t value, int bytes) {
 inline void put_le_at(std::string& out, std::size_t at, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
 }
+// The `bytes` bytes of `in` at `at` as a number, least significant first.
+inline std::uint64_t get_le_at(std::string_view in, std::size_t at, int bytes) {
+  std::uint64_t value = 0;
+  for (int i = bytes; i-- > 0;) value = value << 8 | static_cast<unsigned char>(in[at + i]);
+  return value;
+}
 
 // The entry's data compressed with `method` ("store", "deflate", "deflate64", "bzip2", "lzma" or
 // "zstd") as a zip holds it; lzma the way Python's zipfile writes it, an end-of-payload marker
@@ -379,14 +385,8 @@ enum class Damage {
 // entry is not found.
 inline bool damage_entry(std::string& zip, std::string_view name, Damage damage,
                          std::string_view content = {}) {
-  const auto u16 = [&](std::size_t at) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(zip[at])) |
-           static_cast<std::size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
-  };
-  const auto u32 = [&](std::size_t at) { return u16(at) | u16(at + 2) << 16; };
-  const auto put32 = [&](std::size_t at, std::size_t value) {
-    for (int i = 0; i < 4; ++i) zip[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
-  };
+  const auto u16 = [&](std::size_t at) { return get_le_at(zip, at, 2); };
+  const auto u32 = [&](std::size_t at) { return get_le_at(zip, at, 4); };
   for (std::size_t central = zip.find("PK\x01\x02"); central != std::string::npos;
        central = zip.find("PK\x01\x02", central + 4)) {
     if (std::string_view(zip).substr(central + 46, u16(central + 28)) != name) continue;
@@ -394,8 +394,8 @@ inline bool damage_entry(std::string& zip, std::string_view name, Damage damage,
     const std::size_t data = local + 30 + u16(local + 26) + u16(local + 28);
     // The field's offset in the central record and in the local header.
     const auto change = [&](std::size_t in_central, std::size_t in_local, std::size_t value) {
-      put32(central + in_central, value);
-      if (u32(local + in_local) != 0) put32(local + in_local, value);
+      put_le_at(zip, central + in_central, value, 4);
+      if (u32(local + in_local) != 0) put_le_at(zip, local + in_local, value, 4);
     };
     switch (damage) {
       case Damage::crc:
@@ -411,7 +411,7 @@ inline bool damage_entry(std::string& zip, std::string_view name, Damage damage,
         zip[local + 3] = '\x05';
         break;
       case Damage::offset_past_end:
-        put32(central + 42, zip.size() + 100);
+        put_le_at(zip, central + 42, zip.size() + 100, 4);
         break;
       case Damage::data_past_end:
         zip[local + 28] = '\xFF';
