@@ -1,7 +1,7 @@
 // Builds the front end into out/: one bundled script and style sheet with content-hashed names,
-// one document per route (and the not-found document), and the images from public/. The shell
-// embeds out/ as it is. `node scripts/build.js DIR` builds into DIR instead (the tests build
-// their own copy so that they never rewrite the folder the shell embeds).
+// one document per route (and the not-found document), and the images from public/.
+// `node scripts/build.js DIR` builds into DIR instead: the program's build writes a folder in its
+// build folder and embeds it as it is, and the tests build a copy of their own.
 
 import { build } from "esbuild";
 import { cp, mkdir, rm, writeFile } from "node:fs/promises";
