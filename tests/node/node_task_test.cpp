@@ -487,8 +487,11 @@ TEST(NodeTask, FailuresBeforeTheEventLoopEndTheTaskWithTheirText) {
     std::string error;
     std::uint64_t max_list_bytes = RelayListLimits{}.max_body_bytes;
   };
+  // A name with a label longer than the 63 bytes DNS allows: the resolver refuses it without
+  // asking any server, so the check fails as it does off line and sends nothing.
+  const std::string unresolvable = std::string(64, 'n') + ".invalid";
   const Case cases[] = {
-      {"no internet", "nowhere.invalid", "", std::string(kNoInternet)},
+      {"no internet", unresolvable, "", std::string(kNoInternet)},
       {"a refused relay list", "localhost", R"({"status":"error","data":[]})",
        "there is no any relay in the network! please try later."},
       {"a relay list past its limit", "localhost", "", "Error from getting data - addresses(50)",

@@ -186,10 +186,12 @@ TEST(SyncBlockchainSnapshot, AnswersThatAreNotUsable) {
       {R"({"status":"","url":"u","zip_name":".."})", "Failed to parse blockchain response"},
       {R"(["s","u"])", "Failed to parse blockchain response"},
       {"<html>busy</html>", "Failed to parse blockchain response"},
-      // The relay's status is never looked at; the download of "u" then gets no answer.
-      {R"({"status":"error","url":"u","zip_name":"s.zip"})",
+      // The relay's status is never looked at; the download then gets no answer from a loopback
+      // port where nothing listens.
+      {R"({"status":"error","url":"http://127.0.0.1:9/s.zip","zip_name":"s.zip"})",
        "Request Problem For Download-(tools/downloader-35)"},
-      {R"(["error","u","s.zip"])", "Request Problem For Download-(tools/downloader-35)"},
+      {R"(["error","http://127.0.0.1:9/s.zip","s.zip"])",
+       "Request Problem For Download-(tools/downloader-35)"},
   };
   for (const auto& [body, expected] : cases) {
     SCOPED_TRACE(body);

@@ -57,6 +57,9 @@ export async function startServer() {
   return { server, origin: `http://127.0.0.1:${server.address().port}` };
 }
 
+// Chromium asks the resolver for its own services' hosts (updates, accounts, autofill) even with
+// its background networking off; every name but the test server's loopback address resolves to
+// nothing here, so no test's browser looks up or reaches a host off the machine.
 const CHROMIUM_ARGS = [
   "--headless",
   "--no-sandbox",
@@ -66,6 +69,7 @@ const CHROMIUM_ARGS = [
   "--disable-background-networking",
   "--disable-component-update",
   "--disable-sync",
+  "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
 ];
 
 // One browser per test file. Playwright starts Chromium on a fresh temporary profile folder of
