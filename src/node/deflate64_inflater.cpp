@@ -134,6 +134,7 @@ class HuffmanCode {
 struct FixedCodes {
   HuffmanCode literal_lengths;
   HuffmanCode distances;
+  bool built = false;
 };
 
 constexpr FixedCodes make_fixed_codes() {
@@ -143,12 +144,13 @@ constexpr FixedCodes make_fixed_codes() {
   std::array<std::uint8_t, kDistanceSymbols> distance_lengths{};
   distance_lengths.fill(5);
   FixedCodes codes;
-  codes.literal_lengths.build(lengths.data(), kLiteralLengthSymbols, false);
-  codes.distances.build(distance_lengths.data(), kDistanceSymbols, false);
+  codes.built = codes.literal_lengths.build(lengths.data(), kLiteralLengthSymbols, false) &&
+                codes.distances.build(distance_lengths.data(), kDistanceSymbols, false);
   return codes;
 }
 
 constexpr FixedCodes kFixedCodes = make_fixed_codes();
+static_assert(kFixedCodes.built, "the fixed code lengths give no usable codes");
 
 }  // namespace
 

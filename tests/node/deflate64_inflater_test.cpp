@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "deflate_stream_writer.h"
@@ -23,9 +24,10 @@ using testing::BitWriter;
 using testing::DynamicHeader;
 
 // Inflates `stream` handed over in pieces of `piece` bytes, read `capacity` bytes at a time;
-// none when the inflater calls it damaged.
+// none when the inflater calls it damaged, and then what it handed out before goes to
+// `before_damage`.
 std::optional<std::string> inflate(const std::string& stream, std::size_t piece,
-                                   std::size_t capacity) {
+                                   std::size_t capacity, std::string* before_damage = nullptr) {
   std::size_t at = 0;
   Deflate64Inflater inflater([&]() -> std::optional<std::span<const unsigned char>> {
     const std::size_t n = std::min(piece, stream.size() - at);
@@ -40,6 +42,7 @@ std::optional<std::string> inflate(const std::string& stream, std::size_t piece,
     if (!n) {
       // Once damaged, always damaged.
       EXPECT_FALSE(inflater.read(buffer.data(), buffer.size()));
+      if (before_damage) *before_damage = out;
       return std::nullopt;
     }
     if (*n == 0) return out;
@@ -127,6 +130,7 @@ TEST(Deflate64Inflater, ReadsDeflate64sOwnCodesAndRefusesDamage) {
     std::string what;
     std::string stream;
     std::optional<std::string> inflated;  // none: damaged
+    bool damaged_before_any_byte = false;
   };
   // Matches of 65,538 bytes, the longest, at distances 3 and 65,536 fill the output ring between
   // two reads whatever their size; none may overwrite what has not been read yet.
@@ -138,6 +142,11 @@ TEST(Deflate64Inflater, ReadsDeflate64sOwnCodesAndRefusesDamage) {
     ring_matches.insert(ring_matches.end(), {{65538, 3}, {65538, 65536}});
   }
   const std::string ring_output = expand("abcde", ring_matches);
+  // 196,607 bytes wait, one more than leaves room for the longest match: it must wait for a read,
+  // or its last byte overwrites the first, which is still waiting.
+  const std::vector<std::pair<std::size_t, std::size_t>> past_room = {
+      {65538, 3}, {65538, 65536}, {65526, 3}, {65538, 65536}};
+  const std::string past_room_output = expand("abcde", past_room);
 
   // A dynamic block that spells "a": 'a' and the end of the block take one bit each, distance code
   // 0 one bit, and the code length code has symbols 1, 2, 16 and 18 of two bits. Each hostile
@@ -153,6 +162,29 @@ TEST(Deflate64Inflater, ReadsDeflate64sOwnCodesAndRefusesDamage) {
     return BitWriter().dynamic_block(true, header).coded(header.literal_lengths(), symbols).bytes();
   };
   const std::vector<int> a_and_end = {'a', 256};
+  // The literals of `text`, then the end of the block.
+  const auto symbols_of = [](std::string_view text) {
+    std::vector<int> symbols(text.begin(), text.end());
+    symbols.push_back(256);
+    return symbols;
+  };
+  // A complete literal/length code of 257 symbols in which the end of the block has one bit and
+  // the letters from `first` on two, three and so on up to `longest`, the last two both `longest`.
+  const auto deepening = [](char first, int longest) {
+    std::vector<int> lengths(257);
+    lengths[256] = 1;
+    for (int length = 2; length <= longest; ++length) lengths[first + length - 2] = length;
+    lengths[first + longest - 1] = longest;
+    return lengths;
+  };
+  const std::vector<int> ten_bits = deepening('a', 10);
+  const std::vector<int> fifteen_bits = deepening('k', 15);
+  // 'a', 'b', 'c' and the end of the block, two bits each.
+  std::vector<int> two_bits(257);
+  two_bits['a'] = two_bits['b'] = two_bits['c'] = two_bits[256] = 2;
+  // 'a' and length code 285, one bit each, and no end of the block.
+  std::vector<int> endless(286);
+  endless['a'] = endless[285] = 1;
 
   const std::vector<Case> cases = {
       {"length code 285 with 16 extra bits", longest_match().end_of_block().bytes(), xy},
@@ -240,17 +272,79 @@ TEST(Deflate64Inflater, ReadsDeflate64sOwnCodesAndRefusesDamage) {
                }),
                a_and_end),
        std::nullopt},
+      {"a match of 65,538 once 196,607 bytes wait",
+       BitWriter()
+           .fixed_block(true)
+           .literals("abcde")
+           .match(285, 65535, 16, 2, 0, 0)
+           .match(285, 65535, 16, 31, 16383, 14)
+           .match(285, 65523, 16, 2, 0, 0)
+           .match(285, 65535, 16, 31, 16383, 14)
+           .end_of_block()
+           .bytes(),
+       past_room_output},
+      // Decoded in the dynamic block's codes, 'b' would end the block and the distance would be 1.
+      {"a fixed block after a dynamic one",
+       BitWriter()
+           .dynamic_block(false, spells_a())
+           .coded(spells_a().literal_lengths(), a_and_end)
+           .fixed_block(true)
+           .literals("bc")
+           .match(257, 0, 0, 2, 0, 0)
+           .end_of_block()
+           .bytes(),
+       "abcabc"},
+      // The codes of 11 bits and more begin with ten ones, which in the first block's code are 'j'.
+      {"codes of up to 15 bits after codes of up to 10",
+       BitWriter()
+           .dynamic_block(false, testing::spelled_header(ten_bits, {1}))
+           .coded(ten_bits, symbols_of("abcdefghij"))
+           .dynamic_block(true, testing::spelled_header(fifteen_bits, {1}))
+           .coded(fifteen_bits, symbols_of("klmnopqrstuvwxy"))
+           .bytes(),
+       "abcdefghijklmnopqrstuvwxy"},
+      // After the first block's two-bit code, the one code of the second leaves the first bit 1
+      // starting no code; in the first block's code 10 is 'c'.
+      {"bits that start no code of a single code of one bit, after a code of two bits",
+       BitWriter()
+           .dynamic_block(false, testing::spelled_header(two_bits, {1}))
+           .coded(two_bits, a_and_end)
+           .dynamic_block(true, testing::empty_dynamic_header())
+           .code(2, 2)
+           .code(0, 1)
+           .bytes(),
+       std::nullopt},
+      // 'a', then three matches of 65,538 at distance 1: taken for a block, they would fill the
+      // ring and be handed out before the stream ends unfinished.
+      {"a literal/length code without the end of the block",
+       BitWriter()
+           .dynamic_block(true, testing::spelled_header(endless, {1}))
+           .coded(endless, {'a'})
+           .code(1, 1)
+           .bits(65535, 16)
+           .code(0, 1)
+           .code(1, 1)
+           .bits(65535, 16)
+           .code(0, 1)
+           .code(1, 1)
+           .bits(65535, 16)
+           .code(0, 1)
+           .bytes(),
+       std::nullopt, true},
   };
   for (const Case& c : cases) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}})
       for (const std::size_t capacity : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 20}) {
         SCOPED_TRACE(c.what + ", pieces of " + std::to_string(piece) + ", reads of " +
                      std::to_string(capacity));
-        const std::optional<std::string> out = inflate(c.stream, piece, capacity);
+        std::string before_damage;
+        const std::optional<std::string> out = inflate(c.stream, piece, capacity, &before_damage);
         ASSERT_EQ(out.has_value(), c.inflated.has_value());
         if (out) {
           EXPECT_EQ(out->size(), c.inflated->size());
           EXPECT_TRUE(*out == *c.inflated);
+        } else if (c.damaged_before_any_byte) {
+          EXPECT_EQ(before_damage.size(), 0u);
         }
       }
   }

@@ -75,6 +75,34 @@ inline DynamicHeader empty_dynamic_header() {
   return header;
 }
 
+// A sound header for the literal/length and distance code lengths given, spelled plainly: each
+// length by its own symbol and runs of unused symbols by 17 and 18, in a code length code of four-
+// and five-bit codes that holds all 19 symbols.
+inline DynamicHeader spelled_header(const std::vector<int>& literal_lengths,
+                                    const std::vector<int>& distance_lengths) {
+  DynamicHeader header;
+  header.literal_count = static_cast<int>(literal_lengths.size());
+  header.distance_count = static_cast<int>(distance_lengths.size());
+  for (int symbol = 0; symbol < 19; ++symbol)
+    header.code_length_lengths[static_cast<std::size_t>(symbol)] = symbol < 13 ? 4 : 5;
+  std::vector<int> lengths = literal_lengths;
+  lengths.insert(lengths.end(), distance_lengths.begin(), distance_lengths.end());
+  for (std::size_t at = 0; at < lengths.size();) {
+    std::uint32_t unused = 0;
+    while (at + unused < lengths.size() && lengths[at + unused] == 0 && unused < 138) ++unused;
+    if (unused >= 11) {
+      header.sequence.emplace_back(18, unused - 11);
+    } else if (unused >= 3) {
+      header.sequence.emplace_back(17, unused - 3);
+    } else {
+      header.sequence.emplace_back(lengths[at], 0);
+      unused = 1;
+    }
+    at += unused;
+  }
+  return header;
+}
+
 // Writes a deflate stream's bits, first bit lowest; Huffman codes go most significant bit first.
 class BitWriter {
  public:

@@ -94,25 +94,33 @@ std::string noise(std::size_t size) {
 }
 
 // Reads the entry `name` of the zip at `path` through the entry reader until it ends or fails;
-// false when a piece it handed out took the data past the size that the directory declares.
-bool stays_within_declared_size(const std::string& path, std::string_view name) {
+// a failure when a piece it handed out took the data past the size that the directory declares,
+// and when there is no such entry to read, so that nothing passes unread.
+::testing::AssertionResult stays_within_declared_size(const std::string& path,
+                                                      std::string_view name) {
   std::optional<ZipArchive> archive = ZipArchive::read(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!archive) return true;
+  if (!archive) return ::testing::AssertionFailure() << path << " does not open";
   bool broken = false;
+  bool found = false;
   ZipArchive::Records records = archive->records();
   while (const std::optional<ZipEntryRecord> record = records.next(broken)) {
     const std::optional<std::uint64_t> data = archive->data_offset(*record);
     if (record->name != name || !data) continue;
+    found = true;
     ZipEntryReader reader(*archive, *record, *data);
     std::vector<char> buffer(64 * 1024);
     std::uint64_t handed_out = 0;
     while (const std::optional<std::size_t> n = reader.read(buffer.data(), buffer.size())) {
       if (*n == 0) break;
       handed_out += *n;
-      if (handed_out > record->uncompressed_size) return false;
+      if (handed_out > record->uncompressed_size)
+        return ::testing::AssertionFailure()
+               << name << " handed out " << handed_out << " bytes of the "
+               << record->uncompressed_size << " declared";
     }
   }
-  return true;
+  if (!found) return ::testing::AssertionFailure() << "no entry " << name << " to read in " << path;
+  return ::testing::AssertionSuccess();
 }
 
 // An entry whose data can't be read to its end as its headers describe it fails the whole
