@@ -1,13 +1,14 @@
 // Injected by the test build (QV_TEST_PROBE_SCRIPT) into the real program's pages under Xvfb.
 // It reports each entry screen once it stands still on the window, with the texts it shows, as
 // one JSON line through the test-only "qvtest" handler; it reports each right click, moves from
-// the key choice to the key entry screen after the first and from there to the not-found page
-// after the second, and ends the program with `exit` when a second start arrives. On the key
-// entry screen it enters the 24 words of QV_WORD_LIST (the BIP-39 list, which
-// entry_screens_test.sh puts before this script) that are widest in the window's own font, and
-// reports whether their cells show them whole. Where QV_SKIP_SPLASH is true it leaves the
-// splash screen for the key choice at once. The script takes the screenshots, clicks and checks
-// the texts.
+// the key choice to the key entry screen after the first, presses "Continue" there after the
+// second, which opens the error dialog, and moves to the not-found page after the third; it ends
+// the program with `exit` when a second start arrives. On the key entry screen it enters the 24
+// words of QV_WORD_LIST (the BIP-39 list, which entry_screens_test.sh puts before this script)
+// that are widest in the window's own font, and reports whether their cells show them whole; they
+// make no valid phrase, and the dialog's report gives its message and where its card and the
+// screen's heading lie. Where QV_SKIP_SPLASH is true it leaves the splash screen for the key
+// choice at once. The script takes the screenshots, clicks and checks the texts.
 (() => {
   if (location.protocol !== "quorvelane:") return;
   const report = (step) => window.webkit.messageHandlers.qvtest.postMessage(JSON.stringify(step));
@@ -71,6 +72,23 @@
       clearInterval(watch);
       return;
     }
+    if (location.pathname === "/key_check" && seen.has("word-grid")) {
+      // The error dialog that the check of the phrase opened, once it has grown in: the card's
+      // box and the heading's, which lies beside it under the blurred backdrop. A motion can be
+      // over for the page's clock while the style last drawn is still a moment short of its end,
+      // so the card must also stand at its full size and the dialog at full opacity.
+      const card = document.querySelector(".error-card");
+      if (card === null || !settled() || Math.abs(box(card).width - card.offsetWidth) > 0.1 ||
+          getComputedStyle(document.querySelector(".error-overlay")).opacity !== "1") return;
+      const rect = (node) => {
+        const { left, top, width, height } = box(node);
+        return { x: Math.round(left), y: Math.round(top), width: Math.round(width), height: Math.round(height) };
+      };
+      once("error-dialog", { messages: texts(".error-message"), card: rect(card),
+                             heading: rect(document.querySelector(".entry-heading")) });
+      clearInterval(watch);
+      return;
+    }
     if (location.pathname === "/key_check") {
       const field = document.querySelector("textarea");
       if (field === null || document.querySelector(".word-cell") === null) return;
@@ -89,7 +107,6 @@
         room: cells[0].clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight),
         clipped: cells.filter((cell) => cell.scrollWidth > cell.clientWidth).map((cell) => cell.textContent),
         inside: inside(document.querySelector(".entry-card")) && inside(button), emerald: emerald(button) });
-      clearInterval(watch);
       return;
     }
     if (location.pathname !== "/pre_start") return;
@@ -102,12 +119,14 @@
   }, 100);
 
   // A right click: whether the screen cancelled its menu. After the one on the key choice the
-  // probe moves to the key entry screen, and after the one there to a path that names no page,
-  // which shows the not-found page.
+  // probe moves to the key entry screen; there the first presses "Continue" and the next, on the
+  // error dialog, moves to a path that names no page, which shows the not-found page.
   window.addEventListener("contextmenu", (event) => {
     report({ step: "menu", path: location.pathname, prevented: event.defaultPrevented });
     if (location.pathname === "/pre_start") location.assign("/key_check");
-    else if (location.pathname === "/key_check") location.assign("/no_such_page");
+    else if (location.pathname === "/key_check" && document.querySelector(".error-card") === null) {
+      [...document.querySelectorAll("button")].find((node) => node.textContent === "Continue").click();
+    } else if (location.pathname === "/key_check") location.assign("/no_such_page");
   });
 
   window.__QUORVELANE__.listen("single-instance", () => {

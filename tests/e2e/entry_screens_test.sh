@@ -5,12 +5,15 @@
 # A right click on the key choice then opens no menu, and the probe moves to the key entry screen,
 # where it enters the 24 words of the BIP-39 list that are widest in the window's font: each must
 # show whole in its cell, with the card and "Continue" inside the window. A right click there
-# opens no menu either, and the probe moves to a path that names no page: the not-found page,
-# where a right click opens the web view's menu. A second start then makes the probe call `exit`,
-# which must end the process with code 0.
-# The program then starts again with accelerated compositing off, goes straight to the key choice
-# and the key entry screen, and must draw both as the composited run did but for a few pixels:
-# a layer that only the compositor draws (a blur of what lies behind it) shows as the difference.
+# opens no menu either, and the probe presses "Continue": the phrase is wrong, and the error
+# dialog opens. A right click on it moves the probe to a path that names no page: the not-found
+# page, where a right click opens the web view's menu. A second start then makes the probe call
+# `exit`, which must end the process with code 0.
+# The program then starts again with accelerated compositing off, goes straight to the key choice,
+# the key entry screen and its error dialog, and must draw the first two as the composited run did
+# but for a few pixels: a layer that only the compositor draws (a blur of what lies behind it)
+# shows as the difference. The dialog's backdrop is such a blur, so there the screen behind the
+# dialog must come out clearly apart between the runs, and the dialog's card the same.
 # Usage: entry_screens_test.sh <quorvelane_test> <probe.js> <screenshot dir> <x_input> <word list>
 set -euo pipefail
 program=$1 probe=$2 out_dir=$3 x_input=$4 word_list=$5
@@ -88,6 +91,21 @@ shoot() {  # file, step, [earlier screenshot]
   fail "the window does not show $2 in $1 (spread and colour at ${point:-none}: $pixel)"
 }
 
+# As shoot, for a screen that grows in over the one before: it must also have come to rest,
+# two screenshots in a row the same.
+shoot_still() {  # file, step, earlier screenshot
+  local geometry
+  shoot "$@"
+  geometry=$(window_geometry)
+  for _ in $(seq 40); do
+    mv "$work/window.png" "$work/still.png"
+    import -window root "$1"
+    convert "$1" -crop "$geometry" +repage "$work/window.png"
+    [ "$(compare -metric AE "$work/still.png" "$work/window.png" null: 2>&1 || true)" = 0 ] && return 0
+  done
+  fail "$2 does not come to rest in $1"
+}
+
 cd "$work"
 "$program" >"$log" 2>&1 &
 pid=$!
@@ -144,9 +162,15 @@ expect word-grid '"clipped":[]' "words cut in their cells"
 expect word-grid '"inside":true' "the card or \"Continue\" reaches outside the window"
 
 # The key entry screen cancels the menu too (a right click in its top-right corner, clear of the
-# back button); the probe then moves to the not-found page.
+# back button); the probe then presses "Continue", whose check of the phrase fails (the widest
+# words make no valid phrase) and opens the error dialog. A right click there moves the probe to
+# the not-found page.
 right_click 780 20
 wait_for '"step":"menu","path":"/key_check","prevented":true' 60
+wait_for '"step":"error-dialog"' 60
+expect error-dialog '"messages":["The private key you entered is incorrect!"]' "error text"
+shoot_still "$out_dir/e2e-error-dialog.png" error-dialog "$out_dir/e2e-word-grid.png"
+right_click 780 20
 wait_for '"step":"not-found"' 90
 expect not-found '"path":"/no_such_page"' "not on the path that names no page"
 expect not-found '"headings":["404"]' "not-found code"
@@ -199,20 +223,56 @@ right_click
 wait_for '"step":"word-grid"' 90
 shoot "$out_dir/e2e-word-grid-uncomposited.png" word-grid "$out_dir/e2e-$choice-uncomposited.png"
 uncomposited_geometry=$(window_geometry)
+right_click 780 20
+wait_for '"step":"error-dialog"' 60
+expect error-dialog '"messages":["The private key you entered is incorrect!"]' "error text with compositing off"
+shoot_still "$out_dir/e2e-error-dialog-uncomposited.png" error-dialog "$out_dir/e2e-word-grid-uncomposited.png"
 end_by_second_start
+# The pixels of a pair, cropped to the window (and within it to a region where given), that
+# differ by more than the given share.
+differ() {  # name, fuzz, [region of the window]
+  local crop=()
+  [ -n "${3:-}" ] && crop=(-crop "$3" +repage)
+  convert "$out_dir/e2e-$1.png" -crop "$composited_geometry" +repage "${crop[@]}" \
+    \( "$out_dir/e2e-$1-uncomposited.png" -crop "$uncomposited_geometry" +repage "${crop[@]}" \) \
+    -fuzz "$2" -metric AE -compare -format "%[distortion]" info: 2>&1 || true
+}
 # Each pair, cropped to the window, may differ in at most 100 pixels by more than 2 %: a few
 # pixels of the word cells' rounded corners (the cells grow in) come out a shade apart. Text drawn
 # blurred under its sharp self differs in over 100 000, and a translucent fill laid on twice is
 # 3 % lighter.
 same_screen() {  # name
-  local differ
-  differ=$(convert "$out_dir/e2e-$1.png" -crop "$composited_geometry" +repage \
-             \( "$out_dir/e2e-$1-uncomposited.png" -crop "$uncomposited_geometry" +repage \) \
-             -fuzz 2% -metric AE -compare -format "%[distortion]" info: 2>&1 || true)
-  [[ $differ =~ ^[0-9]+$ ]] || fail "$1: no comparison ($differ)"
-  echo "$1: $differ pixels differ with compositing off"
-  [ "$differ" -le 100 ] || fail "$1 is drawn differently with compositing off: $differ pixels"
+  local count
+  count=$(differ "$1" 2%)
+  [[ $count =~ ^[0-9]+$ ]] || fail "$1: no comparison ($count)"
+  echo "$1: $count pixels differ with compositing off"
+  [ "$count" -le 100 ] || fail "$1 is drawn differently with compositing off: $count pixels"
 }
 same_screen "$choice"
 same_screen word-grid
+
+# The error dialog's backdrop blurs the whole screen behind the card, and only the compositor
+# draws it: without compositing the screen shows sharp under the dimming. So the heading, which
+# lies under the backdrop beside the card, must come apart clearly between the runs: its letters
+# and their edges, over 2 000 of its some 11 000 pixels by more than 5 % (about 4 300 do; none
+# where the second run keeps compositing). The card, drawn above the backdrop, must match but for
+# 100 pixels by more than 10 %: behind its 80 % red, the screen shows through blurred in one run
+# and sharp in the other, a few per cent apart, while its text or place drawn otherwise is far
+# more.
+box() {  # field of the error-dialog step, log -> crop geometry
+  grep -m1 '"step":"error-dialog"' "$2" |
+    sed -nE "s/.*\"$1\":\{\"x\":([0-9]+),\"y\":([0-9]+),\"width\":([0-9]+),\"height\":([0-9]+)\}.*/\3x\4+\1+\2/p"
+}
+heading=$(box heading "$work/stdout.txt") card=$(box card "$work/stdout.txt")
+[ -n "$heading" ] && [ -n "$card" ] || fail "error-dialog: no boxes of the heading and the card"
+moved="$(box heading "$log") $(box card "$log")"
+[ "$moved" = "$heading $card" ] ||
+  fail "error-dialog: the heading and the card lie at $moved with compositing off, not $heading $card"
+blurred=$(differ error-dialog 5% "$heading")
+kept=$(differ error-dialog 10% "$card")
+[[ "$blurred $kept" =~ ^[0-9]+\ [0-9]+$ ]] || fail "error-dialog: no comparison ($blurred, $kept)"
+echo "error-dialog: $blurred pixels of the heading ($heading) and $kept of the card ($card) differ with compositing off"
+[ "$blurred" -gt 2000 ] ||
+  fail "error-dialog: the backdrop is drawn the same with compositing off ($blurred pixels of the heading differ)"
+[ "$kept" -le 100 ] || fail "error-dialog: the card is drawn differently with compositing off: $kept pixels"
 echo "PASS"
