@@ -228,6 +228,29 @@ test("a transaction is checked, confirmed, sent and its double-encoded reply sho
   await dialog.waitFor();
   assert.match(await dialog.textContent(), /Amount: 9\.9 QUORVIN/);
   assert.match(await dialog.textContent(), /Fee \(1%\): 0\.099 QUORVIN/);
+  // The full-length recipient is wider than its row and ends in an ellipsis on one line; the
+  // icons of the three rows keep their 16 x 16 beside it.
+  const rows = await dialog.locator(".confirm-row").evaluateAll((nodes) =>
+    nodes.map((row) => {
+      const { width, height } = row.querySelector("svg").getBoundingClientRect();
+      const address = row.querySelector(".one-line");
+      return {
+        icon: [Math.round(width * 10) / 10, Math.round(height * 10) / 10],
+        address: address && {
+          text: address.textContent,
+          cut: address.scrollWidth > address.clientWidth,
+          height: address.getBoundingClientRect().height,
+          lineHeight: parseFloat(getComputedStyle(address).lineHeight),
+        },
+      };
+    }),
+  );
+  assert.equal(rows.length, 3);
+  assert.deepEqual(rows.map((row) => row.icon), [[16, 16], [16, 16], [16, 16]], "the rows' icons");
+  const { address } = rows[0];
+  assert.equal(address.text, OTHER);
+  assert.ok(address.cut, "the recipient fills its row");
+  assert.ok(address.height <= address.lineHeight + 0.5, `the recipient is ${address.height} px high`);
   await shot(page, "09-confirm");
   await dialog.getByRole("button", { name: "Confirm" }).click();
   await settle(page);
