@@ -50,8 +50,7 @@ source "$(dirname "$0")/x_window.sh"
 window_geometry() {
   local window
   window=$(wait_window Quorvelane 90) || fail "the window was not shown"
-  awk '/Absolute upper-left X:/{x=$4} /Absolute upper-left Y:/{y=$4} /Width:/{w=$2}
-       /Height:/{h=$2} END{print w "x" h "+" x "+" y}' <<<"$window"
+  crop_geometry "$window"
 }
 # A right click 20 px inside the window's top-left corner (or at x y in the window), on the
 # screen's own background.

@@ -27,8 +27,7 @@ cd "$work"
 "$program" >"$log" 2>&1 &
 pid=$!
 window=$(wait_window Quorvelane 90) || fail "the window was not shown"
-geometry=$(awk '/Absolute upper-left X:/{x=$4} /Absolute upper-left Y:/{y=$4} /Width:/{w=$2}
-                /Height:/{h=$2} END{print w "x" h "+" x "+" y}' <<<"$window")
+geometry=$(crop_geometry "$window")
 [ "${geometry%%+*}" = "800x600" ] || fail "window is $geometry"
 shot=$out_dir/e2e-release-splash.png
 # Spread over the window, the brightest of a corner's channels, and the share of the middle band's

@@ -15,3 +15,10 @@ wait_window() {  # name, seconds
   echo "no viewable window named \"$1\" within $2 s" >&2
   return 1
 }
+
+# The window's size and place on the screen, from xwininfo's description $1, as ImageMagick's
+# crop geometry (800x600+112+84).
+crop_geometry() {  # description
+  awk '/Absolute upper-left X:/{x=$4} /Absolute upper-left Y:/{y=$4} /Width:/{w=$2}
+       /Height:/{h=$2} END{print w "x" h "+" x "+" y}' <<<"$1"
+}

@@ -182,9 +182,14 @@ TEST(Deflate64Inflater, ReadsDeflate64sOwnCodesAndRefusesDamage) {
   // 'a', 'b', 'c' and the end of the block, two bits each.
   std::vector<int> two_bits(257);
   two_bits['a'] = two_bits['b'] = two_bits['c'] = two_bits[256] = 2;
-  // 'a' and length code 285, one bit each, and no end of the block.
+  // 'a' and length code 285, one bit each, and no end of the block; then 'a' and three matches of
+  // 65,538 at distance 1: taken for a block, they would fill the ring and be handed out before
+  // the stream ends unfinished.
   std::vector<int> endless(286);
   endless['a'] = endless[285] = 1;
+  BitWriter endless_block;
+  endless_block.dynamic_block(true, testing::spelled_header(endless, {1})).coded(endless, {'a'});
+  for (int i = 0; i < 3; ++i) endless_block.code(1, 1).bits(65535, 16).code(0, 1);
 
   const std::vector<Case> cases = {
       {"length code 285 with 16 extra bits", longest_match().end_of_block().bytes(), xy},
@@ -314,23 +319,8 @@ TEST(Deflate64Inflater, ReadsDeflate64sOwnCodesAndRefusesDamage) {
            .code(0, 1)
            .bytes(),
        std::nullopt},
-      // 'a', then three matches of 65,538 at distance 1: taken for a block, they would fill the
-      // ring and be handed out before the stream ends unfinished.
-      {"a literal/length code without the end of the block",
-       BitWriter()
-           .dynamic_block(true, testing::spelled_header(endless, {1}))
-           .coded(endless, {'a'})
-           .code(1, 1)
-           .bits(65535, 16)
-           .code(0, 1)
-           .code(1, 1)
-           .bits(65535, 16)
-           .code(0, 1)
-           .code(1, 1)
-           .bits(65535, 16)
-           .code(0, 1)
-           .bytes(),
-       std::nullopt, true},
+      {"a literal/length code without the end of the block", endless_block.bytes(), std::nullopt,
+       true},
   };
   for (const Case& c : cases) {
     for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}})

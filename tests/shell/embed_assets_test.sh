@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The embedding tool takes a front-end folder only whole: one that lacks index.html, or whose
 # index.html names a script or style sheet on the site's root that the folder does not hold, fails
-# with a line naming what is missing, and leaves no table source behind, not even a stale one.
+# with a line naming what is missing, and leaves the table source it would replace as it was, with
+# no partial one beside it.
 # Usage: embed_assets_test.sh <qv_embed_assets>
 set -euo pipefail
 tool=$1

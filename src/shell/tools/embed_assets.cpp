@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,13 +123,12 @@ int main(int argc, char** argv) {
   }
   std::sort(paths.begin(), paths.end());
 
-  const auto key_of = [&](const std::filesystem::path& path) {
-    return "/" + path.lexically_relative(root).generic_string();
-  };
-  const auto holds = [&](const std::string& key) {
-    return std::any_of(paths.begin(), paths.end(),
-                       [&](const std::filesystem::path& path) { return key_of(path) == key; });
-  };
+  // Each file's key, its path on the site: "/assets/app.js".
+  std::vector<std::string> keys;
+  for (const auto& path : paths)
+    keys.push_back("/" + path.lexically_relative(root).generic_string());
+  const std::set<std::string> key_set(keys.begin(), keys.end());
+  const auto holds = [&](const std::string& key) { return key_set.count(key) != 0; };
   if (!holds("/index.html")) {
     std::cerr << "embed_assets: " << root << " holds no index.html\n";
     return 1;
@@ -142,12 +142,12 @@ int main(int argc, char** argv) {
   }
 
   std::vector<File> files;
-  for (const auto& path : paths) {
-    const std::string bytes = read_file(path);
+  for (size_t i = 0; i < paths.size(); ++i) {
+    const std::string bytes = read_file(paths[i]);
     File file;
-    file.key = key_of(path);
+    file.key = keys[i];
     file.compressed = compress(bytes);
-    if (path.extension() == ".js") file.script_hash = script_hash(bytes);
+    if (paths[i].extension() == ".js") file.script_hash = script_hash(bytes);
     files.push_back(std::move(file));
   }
 
