@@ -67,6 +67,10 @@ using nlohmann::json;
 
 constexpr const char* kMessageHandler = "quorvelane";
 constexpr const char* kWebviewLabel = "main";
+// Every run opens on the splash screen's near black. The window and the web view are drawn in it
+// from the first frame, before the page has painted, rather than in the toolkit's light grey and
+// WebKit's white, which would flash at every start of a dark program.
+constexpr const char* kStartColour = "#0A0A0A";
 
 bool is_app_url(const char* uri) {
   if (uri == nullptr) return false;
@@ -544,7 +548,17 @@ Status build_window(State* state) {
                    state);
 
   const app::WindowConfig& config = context.config.window;
+  GdkRGBA start_colour;
+  gdk_rgba_parse(&start_colour, kStartColour);
+  webkit_web_view_set_background_color(state->view, &start_colour);
   state->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkCssProvider* window_style = gtk_css_provider_new();
+  const std::string window_css = std::string("window { background-color: ") + kStartColour + "; }";
+  gtk_css_provider_load_from_data(window_style, window_css.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(state->window),
+                                 GTK_STYLE_PROVIDER(window_style),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(window_style);
   gtk_window_set_title(GTK_WINDOW(state->window), config.title.c_str());
   gtk_widget_set_size_request(GTK_WIDGET(state->view), config.width, config.height);
   gtk_window_set_default_size(GTK_WINDOW(state->window), config.width, config.height);
