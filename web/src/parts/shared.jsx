@@ -78,7 +78,7 @@ export function SmallButton({ icon: Icon, disabled = false, onClick, children, c
   );
 }
 
-export function BackButton() {
+function BackButton() {
   return (
     <Link href="/pre_start" class="back-button" aria-label="Back">
       <ArrowLeft size={25} />
@@ -98,10 +98,16 @@ export function WordGrid({ phrase, pad }) {
   );
 }
 
-export function EntryFrame({ children }) {
+// The entry screens' frame. The content is centred in a layer of its own that scrolls when it must;
+// the back button, where the screen has one, stands beside that layer in the window's top-left
+// corner, above the content, wherever the content lies or has scrolled to.
+export function EntryFrame({ back = false, children }) {
   return (
     <div class="entry-frame">
-      <div class="entry-content">{children}</div>
+      {back ? <BackButton /> : null}
+      <div class="entry-scroll">
+        <div class="entry-content">{children}</div>
+      </div>
     </div>
   );
 }

@@ -6,7 +6,7 @@ import { Copy } from "lucide-preact";
 import { invoke, writeClipboardText } from "../bridge.js";
 import { handOverKeyPair } from "../keypair.js";
 import { navigate } from "../router.jsx";
-import { BackButton, EntryFrame, ErrorDialog, PrimaryButton, SmallButton, WordGrid } from "../parts/shared.jsx";
+import { EntryFrame, ErrorDialog, PrimaryButton, SmallButton, WordGrid } from "../parts/shared.jsx";
 
 export function GenerateKeys() {
   const [busy, setBusy] = useState(false);
@@ -50,8 +50,7 @@ export function GenerateKeys() {
   };
 
   return (
-    <EntryFrame>
-      <BackButton />
+    <EntryFrame back>
       <h1 class="entry-heading">Generate Your Keys</h1>
       <p class="entry-text">Generate your secure keys to join the Quorvelane network</p>
       <div class="card entry-card phrase-card">

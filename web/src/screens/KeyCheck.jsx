@@ -6,7 +6,7 @@ import { ClipboardPaste } from "lucide-preact";
 import { invoke, readClipboardText } from "../bridge.js";
 import { handOverKeyPair } from "../keypair.js";
 import { navigate } from "../router.jsx";
-import { BackButton, EntryFrame, ErrorDialog, PrimaryButton, SmallButton, WordGrid } from "../parts/shared.jsx";
+import { EntryFrame, ErrorDialog, PrimaryButton, SmallButton, WordGrid } from "../parts/shared.jsx";
 
 export function KeyCheck() {
   const [phrase, setPhrase] = useState("");
@@ -65,8 +65,7 @@ export function KeyCheck() {
   };
 
   return (
-    <EntryFrame>
-      <BackButton />
+    <EntryFrame back>
       <h1 class="entry-heading">Enter Your Private Key</h1>
       <p class="entry-text">Please enter your private key to begin validating as a validator</p>
       <div class="card entry-card phrase-card">

@@ -393,6 +393,46 @@ test("the widest words of the list show whole in the word grid of both key scree
   }
 });
 
+// Where the back button stands, once its motion is over, with the screen's content scrolled as far
+// down as it goes, and what the page finds at its centre.
+async function backButton(page) {
+  return page.evaluate(() => {
+    for (const animation of document.getAnimations()) animation.finish();
+    for (const element of document.querySelectorAll(".entry-frame, .entry-frame *")) element.scrollTop = element.scrollHeight;
+    const button = document.querySelector(".back-button");
+    const box = button.getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return { box: [box.left, box.top, box.width, box.height].map(Math.round), onTop: button.contains(hit) };
+  });
+}
+
+test("the back button stands in the window's top-left corner in every state of both key screens", async () => {
+  const phrase = Array(24).fill("mushroom").join(" ");
+  const address = "5FHneW46xGXgs5mUiveU4sbTyGBzmstUspZC92UhjJM694ty";
+  const states = [
+    ["/key_check", "empty", async () => {}],
+    ["/key_check", "with 24 words", (page) => page.locator("textarea").fill(phrase)],
+    ["/generate_keys", "before the keys", async () => {}],
+    ["/generate_keys", "with the keys", async (page) => {
+      await page.getByText("Generate Keys", { exact: true }).click();
+      await page.getByTestId("address").waitFor();
+    }],
+  ];
+  for (const [path, state, enter] of states) {
+    const { page, context } = await openPage(origin, {
+      path,
+      replies: { memory_check: { ok: true }, generate_keys: { ok: { private: phrase, public: address } } },
+    });
+    await page.locator(".entry-card").waitFor();
+    await enter(page);
+    await settle(page);
+    assert.deepEqual(await backButton(page), { box: [16, 16, 40, 40], onTop: true }, `${path} ${state}`);
+    await page.mouse.click(36, 36);
+    await page.waitForURL(/\/pre_start$/);
+    await context.close();
+  }
+});
+
 test("an installer failure shows in the dialog and the progress view", async () => {
   const { page, context } = await openPage(origin, { path: "/starter" });
   await page.getByText("START", { exact: true }).click();
