@@ -132,22 +132,10 @@ function DashboardHeader({ peerId, publicAddress }) {
   return (
     <div class="dash-header card">
       <div class="dash-lines">
-        <div class="dash-line copyable" title={copied === "peer" ? "Copied!" : "Copy PeerID"} onClick={() => copy("peer", peerId)}>
-          <span class="dash-key">PeerID: </span>
-          <span class="dash-value" data-testid="peer-id">
-            {peerId}
-          </span>
-          <span class="copy-icon">{copied === "peer" ? <Check size={14} /> : <Copy size={14} />}</span>
-          <span class="tooltip">{copied === "peer" ? "Copied!" : "Copy PeerID"}</span>
-        </div>
-        <div class="dash-line copyable" title={copied === "wallet" ? "Copied!" : "Copy Wallet"} onClick={() => copy("wallet", publicAddress)}>
-          <span class="dash-key">Wallet: </span>
-          <span class="dash-value" data-testid="wallet">
-            {publicAddress}
-          </span>
-          <span class="copy-icon">{copied === "wallet" ? <Check size={14} /> : <Copy size={14} />}</span>
-          <span class="tooltip">{copied === "wallet" ? "Copied!" : "Copy Wallet"}</span>
-        </div>
+        <CopyLine label="PeerID: " value={peerId} testId="peer-id" hint="Copy PeerID" copied={copied === "peer"}
+          onCopy={() => copy("peer", peerId)} />
+        <CopyLine label="Wallet: " value={publicAddress} testId="wallet" hint="Copy Wallet" copied={copied === "wallet"}
+          onCopy={() => copy("wallet", publicAddress)} />
         <div class="dash-line">
           <span class="dash-key">QUORVINs: </span>
           {balanceBusy ? (
@@ -181,6 +169,27 @@ function DashboardHeader({ peerId, publicAddress }) {
           </div>
         </div>
       ) : null}
+    </div>
+  );
+}
+
+// A header line that copies its value on a click. Under the pointer its copy icon shows with the
+// page's own tooltip, which reads "Copied!" while the line's copied marker stands. The line has no
+// title attribute: the web view would show its own tooltip beside the page's, and would not redraw
+// it after a copy.
+function CopyLine({ label, value, testId, hint, copied, onCopy }) {
+  return (
+    <div class="dash-line copyable" onClick={onCopy}>
+      <span class="dash-key">{label}</span>
+      <span class="dash-value" data-testid={testId}>
+        {value}
+      </span>
+      <span class="copy-icon">
+        {copied ? <Check size={14} /> : <Copy size={14} />}
+        <span class="tooltip" role="tooltip">
+          {copied ? "Copied!" : hint}
+        </span>
+      </span>
     </div>
   );
 }

@@ -3,7 +3,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
-import { SHOTS, assertArgumentKinds, calls, closeBrowser, emit, invokes, launchBrowser, listens, openPage, release, setClipboard, setReply, settle, shot, startServer } from "./harness.js";
+import { SHOTS, assertArgumentKinds, calls, closeBrowser, colourShare, emit, invokes, launchBrowser, listens, openPage, release, setClipboard, setReply, settle, shot, startServer } from "./harness.js";
 
 let server, origin;
 before(async () => {
@@ -171,6 +171,45 @@ test("exit asks first, and copying marks the line for two seconds", async () => 
   await settle(page);
   assert.equal((await invokes(page, "exit")).length, 1);
   await assertArgumentKinds(page, assert);
+  await context.close();
+});
+
+test("each copy line shows one tooltip of the page's own, inside the window, that reads Copied! for two seconds", async () => {
+  const { page, context } = await toDashboard();
+  assert.equal(await page.getByTestId("dashboard").locator("[title]").count(), 0, "no line asks the web view for a tooltip of its own");
+  const lines = [
+    ["peer-id", "Copy PeerID", "12D3KooWSelf"],
+    ["wallet", "Copy Wallet", OWN],
+  ];
+  for (const [testId, hint, value] of lines) {
+    await page.getByTestId(testId).hover();
+    // The tooltip stands at the line's copy icon, wholly in the 800 x 600 window, drawn above
+    // whatever lies under it in its own grey.
+    const look = async () => {
+      const tooltips = page.getByRole("tooltip");
+      assert.equal(await tooltips.count(), 1, `${testId}: one tooltip under the pointer`);
+      const tooltip = tooltips.first();
+      const box = await tooltip.boundingBox();
+      const icon = await page.getByTestId(testId).locator("xpath=following-sibling::*[contains(@class, 'copy-icon')]").boundingBox();
+      const where = `${testId}: tooltip ${JSON.stringify(box)}, icon ${JSON.stringify(icon)}`;
+      assert.ok(box.x >= 0 && box.y >= 0 && box.x + box.width <= 800 && box.y + box.height <= 600, where);
+      assert.ok(box.y >= icon.y + icon.height && box.y <= icon.y + icon.height + 8, where);
+      assert.ok(Math.abs(box.x + box.width / 2 - (icon.x + icon.width / 2)) <= 1, where);
+      assert.ok((await colourShare(page, box, [0x37, 0x41, 0x51])) > 0.5, `${where}: not drawn on top`);
+      return tooltip.textContent();
+    };
+    assert.equal(await look(), hint);
+    await page.getByTestId(testId).click();
+    await settle(page);
+    assert.deepEqual((await page.evaluate(() => window.__double.written)).slice(-1), [value]);
+    assert.equal(await look(), "Copied!");
+    await page.clock.runFor(1900);
+    assert.equal(await look(), "Copied!");
+    await page.clock.runFor(200);
+    assert.equal(await look(), hint);
+    await page.mouse.move(400, 300);
+    assert.equal(await page.getByRole("tooltip").count(), 0, "no tooltip once the pointer leaves");
+  }
   await context.close();
 });
 

@@ -223,6 +223,33 @@ export async function shot(page, name) {
   return path;
 }
 
+// The share of the drawn pixels inside `box` ({x, y, width, height} in the viewport) whose colour
+// lies within `tolerance` of `rgb` in every channel: the page's screenshot of that box, decoded by
+// the page itself through a canvas.
+export async function colourShare(page, box, rgb, tolerance = 12) {
+  const clip = { x: Math.floor(box.x), y: Math.floor(box.y), width: Math.ceil(box.width), height: Math.ceil(box.height) };
+  const png = (await page.screenshot({ clip })).toString("base64");
+  return page.evaluate(
+    async ([data, [r, g, b], within]) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${data}`;
+      await image.decode();
+      const canvas = document.createElement("canvas");
+      canvas.width = image.naturalWidth;
+      canvas.height = image.naturalHeight;
+      const context = canvas.getContext("2d");
+      context.drawImage(image, 0, 0);
+      const pixels = context.getImageData(0, 0, canvas.width, canvas.height).data;
+      let matching = 0;
+      for (let i = 0; i < pixels.length; i += 4) {
+        if (Math.abs(pixels[i] - r) <= within && Math.abs(pixels[i + 1] - g) <= within && Math.abs(pixels[i + 2] - b) <= within) matching += 1;
+      }
+      return matching / (pixels.length / 4);
+    },
+    [png, rgb, tolerance],
+  );
+}
+
 // The argument kinds of each command as the command table gives them; every call the page made
 // must send exactly these keys with these JSON kinds (`page` a whole number).
 const ARGUMENT_KINDS = {
