@@ -90,9 +90,10 @@ fi
 # time over" begins (short of its own first 2 px), the strip must show its background alone,
 # which the strip shows between its two texts. The screenshot must show "Leader time over", in
 # its red, first.
-read -r old_left new_left top bottom < <(value over \
-  '[s.before.box.left, s.after.box.left, s.after.box.top, s.after.box.bottom].map(Math.floor).join(" ")')
-[ "$(value over s.before.text)" = "Time remaining: 1s" ] || fail "the countdown before: $(step over)"
+read -r old_left new_left top bottom before < <(value over \
+  '[...[s.before.box.left, s.after.box.left, s.after.box.top, s.after.box.bottom].map(Math.floor),
+    s.before.text].join(" ")')
+[ "$before" = "Time remaining: 1s" ] || fail "the countdown before: $(step over)"
 from=$((old_left - 3)) to=$((new_left - 2)) height=$((bottom - top + 1))
 [ "$to" -gt "$from" ] || fail "\"Leader time over\" is no narrower: $(step over)"
 for _ in $(seq 40); do
@@ -115,20 +116,21 @@ echo "nothing of \"Time remaining: 1s\" stays left of \"Leader time over\" (x $f
 read -r px py < <(value peer-line '[(s.box.left + s.box.right) / 2, (s.box.top + s.box.bottom) / 2].map(Math.round).join(" ")')
 "$x_input" move $((wx + px)) $((wy + py)) || fail "no pointer motion"
 check_tooltip() {  # step, text, screenshot name, seconds to wait
-  local tooltips inside drawn windows
+  local titles inside tx ty tw th tooltips drawn windows
   wait_for "\"step\":\"$1\"" 60
   sleep "$4"
   grab
   cp "$work/window.png" "$out_dir/$3"
-  tooltips=$(value "$1" 's.tooltips.map((t) => t.text).join("|")')
+  # What the page reported, read once: its title attributes, whether the first tooltip lies in the
+  # window, that tooltip's box less 2 px each side, and the texts of all tooltips shown.
+  read -r titles inside tx ty tw th tooltips < <(value "$1" '((b) => [s.titles,
+    b.left >= 0 && b.top >= 0 && b.right <= 800 && b.bottom <= 600,
+    ...[b.left + 2, b.top + 2, b.right - b.left - 4, b.bottom - b.top - 4].map(Math.round),
+    s.tooltips.map((t) => t.text).join("|")].join(" "))(
+    s.tooltips.length > 0 ? s.tooltips[0].box : { left: -1, top: -1, right: -1, bottom: -1 })')
   [ "$tooltips" = "$2" ] || fail "$1: the page shows the tooltips \"$tooltips\""
-  [ "$(value "$1" s.titles)" = 0 ] || fail "$1: the page has title attributes: $(step "$1")"
-  inside=$(value "$1" 's.tooltips[0].box.left >= 0 && s.tooltips[0].box.top >= 0 &&
-    s.tooltips[0].box.right <= 800 && s.tooltips[0].box.bottom <= 600')
+  [ "$titles" = 0 ] || fail "$1: the page has title attributes: $(step "$1")"
   [ "$inside" = true ] || fail "$1: the tooltip reaches outside the window: $(step "$1")"
-  read -r tx ty tw th < <(value "$1" '[s.tooltips[0].box.left + 2, s.tooltips[0].box.top + 2,
-    s.tooltips[0].box.right - s.tooltips[0].box.left - 4, s.tooltips[0].box.bottom - s.tooltips[0].box.top - 4]
-    .map(Math.round).join(" ")')
   # Its grey, #374151, under the most of its box: drawn, and above what lies beneath it.
   drawn=$(pixels "$tx" "$ty" "$tw" "$th" | count_like 55 65 81 12)
   [ "$((drawn * 2))" -gt "$((tw * th))" ] || fail "$1: the tooltip is not drawn ($drawn of $((tw * th)) pixels in its grey)"
